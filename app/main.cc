@@ -1,0 +1,5 @@
+#include "viewer.h"
+
+int main(int argc, char** argv) {
+  return viewer_main(argc, argv);
+}

@@ -1,0 +1,48 @@
+// The viewer application: start-up, the main window, feeding the decoder from the
+// existing file and from standard input, saving, and detaching at end of input.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <sys/types.h>
+
+#include "tarvelbytesink.h"
+#include "tarvelimage.h"
+
+// Process-wide values of the viewer, alive until the process ends.
+struct ViewerState {
+  char* save_name = nullptr;  // the file-name argument; the delete buttons unlink it
+  int save_fd = -1;           // the target file; negative when opening failed
+  pid_t parent_pid = -1;      // the process to stop; -1 once signalled or when there is none
+  guint input_tag = 0;        // the read watch on standard input
+  GtkWidget* main_window = nullptr;
+  GtkWidget* scrolled_window = nullptr;
+  GtkWidget* button_box = nullptr;
+  GtkWidget* stop_button = nullptr;
+
+  GtkWidget* vbox = nullptr;
+  TarvelByteSink* decoder = nullptr;
+  gboolean size_known = FALSE;   // viewer_size_window has run
+  gboolean window_gone = FALSE;  // the main window was destroyed; its widgets must not be used
+  gboolean save_failed = FALSE;  // a write to the target failed for good; warned once
+};
+
+extern ViewerState viewer;
+
+// The entry point: takes the command line, returns the exit status.
+int viewer_main(int argc, char** argv);
+
+// Start-up pieces, in the order viewer_main runs them (also used by tests).
+void viewer_build_window(const char* title);  // steps 8-10
+void viewer_add_image(TarvelImage* image);    // step 14 and 15
+void viewer_add_stop_button(void);            // step 17
+
+void viewer_size_window(int width, int height);
+void viewer_stop(GtkWidget* object, gpointer data);
+
+// Feeding, saving and detaching.
+void viewer_read_existing_file(void);
+void viewer_watch_input(void);
+void viewer_input(TarvelByteSink* decoder, int source, GIOCondition condition);
+void viewer_end_of_input(void);
+void viewer_delete_file(GtkWidget* button, gpointer data);
+void viewer_delete_and_quit(GtkWidget* button, gpointer data);

@@ -1,0 +1,202 @@
+#include "tarvelbytesink.h"
+
+namespace {
+
+enum {
+  WRITE,
+  CLOSE,
+  RESET,
+  REQUEST_URL,
+  SET_BASE_URL,
+  LINK,
+  STATUS,
+  REDIRECT,
+  TITLE,
+  REQUEST_URL_IMG,
+  LAST_SIGNAL
+};
+
+guint signals[LAST_SIGNAL];
+
+// The marshallers call the handler with the object, the arguments in order and the
+// user data. Which of the closure's data and the instance comes first follows the
+// closure's "swap" flag, as GLib's own marshallers do.
+
+using WriteFn = void (*)(gpointer, gpointer, gint, gpointer);
+using PtrPtrFn = void (*)(gpointer, gpointer, gpointer, gpointer);
+using PtrFn = void (*)(gpointer, gpointer, gpointer);
+using NoArgFn = void (*)(gpointer, gpointer);
+
+template <typename Fn>
+void resolve(GClosure* closure, const GValue* params, gpointer marshal_data, gpointer* first,
+             gpointer* last, Fn* fn) {
+  if (G_CCLOSURE_SWAP_DATA(closure)) {
+    *first = closure->data;
+    *last = g_value_peek_pointer(params + 0);
+  } else {
+    *first = g_value_peek_pointer(params + 0);
+    *last = closure->data;
+  }
+  *fn = reinterpret_cast<Fn>(marshal_data ? marshal_data
+                                          : reinterpret_cast<GCClosure*>(closure)->callback);
+}
+
+void marshal_pointer_int(GClosure* closure, GValue*, guint n_params, const GValue* params, gpointer,
+                         gpointer marshal_data) noexcept {
+  g_return_if_fail(n_params == 3);
+  gpointer first, last;
+  WriteFn fn;
+  resolve(closure, params, marshal_data, &first, &last, &fn);
+  fn(first, g_value_get_pointer(params + 1), g_value_get_int(params + 2), last);
+}
+
+void marshal_pointer_pointer(GClosure* closure, GValue*, guint n_params, const GValue* params,
+                             gpointer, gpointer marshal_data) noexcept {
+  g_return_if_fail(n_params == 3);
+  gpointer first, last;
+  PtrPtrFn fn;
+  resolve(closure, params, marshal_data, &first, &last, &fn);
+  fn(first, g_value_get_pointer(params + 1), g_value_get_pointer(params + 2), last);
+}
+
+void marshal_pointer(GClosure* closure, GValue*, guint n_params, const GValue* params, gpointer,
+                     gpointer marshal_data) noexcept {
+  g_return_if_fail(n_params == 2);
+  gpointer first, last;
+  PtrFn fn;
+  resolve(closure, params, marshal_data, &first, &last, &fn);
+  fn(first, g_value_get_pointer(params + 1), last);
+}
+
+void marshal_none(GClosure* closure, GValue*, guint n_params, const GValue* params, gpointer,
+                  gpointer marshal_data) noexcept {
+  g_return_if_fail(n_params == 1);
+  gpointer first, last;
+  NoArgFn fn;
+  resolve(closure, params, marshal_data, &first, &last, &fn);
+  fn(first, last);
+}
+
+guint new_signal(const char* name, GType type, glong offset, GClosureMarshal marshal,
+                 guint n_params, GType a = G_TYPE_NONE, GType b = G_TYPE_NONE) {
+  if (n_params == 0)
+    return g_signal_new(name, type, G_SIGNAL_RUN_FIRST, offset, nullptr, nullptr, marshal,
+                        G_TYPE_NONE, 0);
+  if (n_params == 1)
+    return g_signal_new(name, type, G_SIGNAL_RUN_FIRST, offset, nullptr, nullptr, marshal,
+                        G_TYPE_NONE, 1, a);
+  return g_signal_new(name, type, G_SIGNAL_RUN_FIRST, offset, nullptr, nullptr, marshal,
+                      G_TYPE_NONE, 2, a, b);
+}
+
+void class_init(gpointer klass_ptr, gpointer) noexcept {
+  auto* klass = static_cast<TarvelByteSinkClass*>(klass_ptr);
+  GType type = G_TYPE_FROM_CLASS(klass);
+  const GType P = G_TYPE_POINTER;
+
+  signals[WRITE] = new_signal("write", type, G_STRUCT_OFFSET(TarvelByteSinkClass, write),
+                              marshal_pointer_int, 2, P, G_TYPE_INT);
+  signals[CLOSE] =
+      new_signal("close", type, G_STRUCT_OFFSET(TarvelByteSinkClass, close), marshal_none, 0);
+  signals[RESET] =
+      new_signal("reset", type, G_STRUCT_OFFSET(TarvelByteSinkClass, reset), marshal_none, 0);
+  signals[REQUEST_URL] =
+      new_signal("request_url", type, G_STRUCT_OFFSET(TarvelByteSinkClass, request_url),
+                 marshal_pointer_pointer, 2, P, P);
+  signals[SET_BASE_URL] =
+      new_signal("set_base_url", type, G_STRUCT_OFFSET(TarvelByteSinkClass, set_base_url),
+                 marshal_pointer, 1, P);
+  signals[LINK] =
+      new_signal("link", type, G_STRUCT_OFFSET(TarvelByteSinkClass, link), marshal_pointer, 1, P);
+  signals[STATUS] = new_signal("status", type, G_STRUCT_OFFSET(TarvelByteSinkClass, status),
+                               marshal_pointer, 1, P);
+  signals[REDIRECT] = new_signal("redirect", type, G_STRUCT_OFFSET(TarvelByteSinkClass, redirect),
+                                 marshal_pointer, 1, P);
+  signals[TITLE] =
+      new_signal("title", type, G_STRUCT_OFFSET(TarvelByteSinkClass, title), marshal_pointer, 1, P);
+  signals[REQUEST_URL_IMG] =
+      new_signal("request_url_img", type, G_STRUCT_OFFSET(TarvelByteSinkClass, request_url_img),
+                 marshal_pointer_pointer, 2, P, P);
+
+  // No default behaviour: a subclass fills the slots it implements.
+  klass->write = nullptr;
+  klass->close = nullptr;
+  klass->reset = nullptr;
+  klass->request_url = nullptr;
+  klass->set_base_url = nullptr;
+  klass->link = nullptr;
+  klass->status = nullptr;
+  klass->redirect = nullptr;
+  klass->title = nullptr;
+  klass->request_url_img = nullptr;
+}
+
+void instance_init(GTypeInstance* instance, gpointer) noexcept {
+  reinterpret_cast<TarvelByteSink*>(instance)->reserved = nullptr;
+}
+
+}  // namespace
+
+GType tarvel_bytesink_get_type(void) {
+  static gsize type_id = 0;
+  if (g_once_init_enter(&type_id)) {
+    const GTypeInfo info = {
+        sizeof(TarvelByteSinkClass),
+        nullptr,  // base_init
+        nullptr,  // base_finalize
+        class_init,
+        nullptr,  // class_finalize
+        nullptr,  // class_data
+        sizeof(TarvelByteSink),
+        0,  // n_preallocs
+        instance_init,
+        nullptr,  // value_table
+    };
+    GType type = g_type_register_static(G_TYPE_OBJECT, "TarvelByteSink", &info, GTypeFlags(0));
+    g_once_init_leave(&type_id, type);
+  }
+  return type_id;
+}
+
+// The emitters cast with the type check and leave every other check to emission,
+// which refuses a null object or one of another type with GLib's own warning.
+
+void tarvel_bytesink_write(TarvelByteSink* sink, const guchar* bytes, gint length) {
+  g_signal_emit(G_OBJECT(sink), signals[WRITE], 0, bytes, length);
+}
+
+void tarvel_bytesink_close(TarvelByteSink* sink) {
+  g_signal_emit(G_OBJECT(sink), signals[CLOSE], 0);
+}
+
+void tarvel_bytesink_reset(TarvelByteSink* sink) {
+  g_signal_emit(G_OBJECT(sink), signals[RESET], 0);
+}
+
+void tarvel_bytesink_set_base_url(TarvelByteSink* sink, gpointer url) {
+  g_signal_emit(G_OBJECT(sink), signals[SET_BASE_URL], 0, url);
+}
+
+void tarvel_bytesink_request_url(TarvelByteSink* sink, gpointer a, gpointer b) {
+  g_signal_emit(G_OBJECT(sink), signals[REQUEST_URL], 0, a, b);
+}
+
+void tarvel_bytesink_link(TarvelByteSink* sink, gpointer a) {
+  g_signal_emit(G_OBJECT(sink), signals[LINK], 0, a);
+}
+
+void tarvel_bytesink_status(TarvelByteSink* sink, gpointer a) {
+  g_signal_emit(G_OBJECT(sink), signals[STATUS], 0, a);
+}
+
+void tarvel_bytesink_redirect(TarvelByteSink* sink, gpointer a) {
+  g_signal_emit(G_OBJECT(sink), signals[REDIRECT], 0, a);
+}
+
+void tarvel_bytesink_title(TarvelByteSink* sink, gpointer a) {
+  g_signal_emit(G_OBJECT(sink), signals[TITLE], 0, a);
+}
+
+void tarvel_bytesink_request_url_img(TarvelByteSink* sink, gpointer a, gpointer b) {
+  g_signal_emit(G_OBJECT(sink), signals[REQUEST_URL_IMG], 0, a, b);
+}

@@ -1,0 +1,161 @@
+// The dispatch operations and the parts of the image display that need no toolkit:
+// announcing, colour maps, the row mapping and the row conversion.
+#include "tarvelimage.h"
+
+#include <cstring>
+
+namespace {
+TarvelImageSizeHook size_hook = nullptr;
+}
+
+void tarvel_image_set_size_hook(TarvelImageSizeHook hook) {
+  size_hook = hook;
+}
+
+void tarvel_image_write(TarvelImage* image, const guchar* row, int x, int y, int count) {
+  image->write(image, row, x, y, count);
+}
+
+void tarvel_image_close(TarvelImage* image) {
+  image->close(image);
+}
+
+void tarvel_image_destroy(TarvelImage* image) {
+  image->destroy(image);
+}
+
+void tarvel_image_initialize(TarvelImage* image, int width, int height, TarvelImageType type) {
+  image->initialize(image, width, height, type);
+  if (size_hook) size_hook(width, height);
+}
+
+void tarvel_image_set_cmap(TarvelImage* image, const guchar* map, int size, int transparent_index) {
+  image->set_cmap(image, map, size, transparent_index);
+}
+
+int tarvel_image_bytes_per_pixel(TarvelImageType type) {
+  switch (type) {
+    case TARVEL_IMAGE_INDEXED:
+      return 1;
+    case TARVEL_IMAGE_RGB:
+      return 3;
+    case TARVEL_IMAGE_GRAY:
+      return 1;
+  }
+  return 0;
+}
+
+gboolean tarvel_picture_too_large(int width, int height) {
+  if (width <= 0 || height <= 0) return FALSE;
+  return guint64(width) * guint64(height) * 4 > TARVEL_PICTURE_MAX_BYTES;
+}
+
+void tarvel_image_init_fields(TarvelImage* image, int width, int height, int background) {
+  image->display_width = width;
+  image->display_height = height;
+  image->background = background;
+  image->row_buffer = width > 0 ? static_cast<guchar*>(g_malloc(gsize(width) * 3)) : nullptr;
+  image->repaint_idle = 0;
+  image->colormap = nullptr;
+  image->colormap_size = 0;
+}
+
+gboolean tarvel_image_take_size(TarvelImage* image, int width, int height, TarvelImageType type) {
+  image->pixel_type = type;
+  image->source_width = width;
+  image->source_height = height;
+  const gboolean open = image->display_width == 0 || image->display_height == 0;
+  if (image->display_width == 0) {
+    image->display_width = width;
+    g_free(image->row_buffer);
+    image->row_buffer = width > 0 ? static_cast<guchar*>(g_malloc(gsize(width) * 3)) : nullptr;
+  }
+  if (image->display_height == 0) image->display_height = height;
+  return open;
+}
+
+void tarvel_image_store_cmap(TarvelImage* image, const guchar* map, int size,
+                             int transparent_index) {
+  if (size < 0) size = 0;
+  g_free(image->colormap);
+  image->colormap = size > 0 ? static_cast<guchar*>(g_memdup2(map, gsize(size) * 3)) : nullptr;
+  image->colormap_size = size;
+  if (transparent_index >= 0 && transparent_index < size) {
+    guchar* entry = image->colormap + transparent_index * 3;
+    entry[0] = guchar(image->background >> 16);
+    entry[1] = guchar(image->background >> 8);
+    entry[2] = guchar(image->background);
+  }
+  std::memset(image->palette, 0, sizeof image->palette);
+  if (size > 0) std::memcpy(image->palette, image->colormap, gsize(MIN(size, 256)) * 3);
+}
+
+void tarvel_image_display_rows(const TarvelImage* image, int y, int* first, int* end) {
+  const gint64 sh = image->source_height;
+  const gint64 dh = image->display_height;
+  // Before an announcement, or after one with a height of 0, no row has a place.
+  if (sh <= 0 || dh <= 0 || y < 0 || image->row_buffer == nullptr) {
+    *first = *end = 0;
+    return;
+  }
+  gint64 f = (gint64(y) * dh + sh - 1) / sh;
+  gint64 e = ((gint64(y) + 1) * dh + sh - 1) / sh;
+  // Rows at or beyond the display height are ignored by every picture.
+  *first = int(MIN(f, dh));
+  *end = int(MIN(e, dh));
+}
+
+void tarvel_image_convert_row(TarvelImage* image, const guchar* row) {
+  const int dw = image->display_width;
+  const int sw = image->source_width;
+  guchar* out = image->row_buffer;
+  if (dw <= 0 || sw <= 0 || out == nullptr) return;
+  const TarvelImageType type = image->pixel_type;
+  if (dw == sw) {
+    switch (type) {
+      case TARVEL_IMAGE_RGB:
+        std::memcpy(out, row, gsize(dw) * 3);
+        return;
+      case TARVEL_IMAGE_INDEXED: {
+        const guchar* pal = image->palette;
+        for (int x = 0; x < dw; ++x, out += 3) {
+          const guchar* e = pal + row[x] * 3;
+          out[0] = e[0];
+          out[1] = e[1];
+          out[2] = e[2];
+        }
+        return;
+      }
+      default:
+        for (int x = 0; x < dw; ++x, out += 3) out[0] = out[1] = out[2] = row[x];
+        return;
+    }
+  }
+  for (int x = 0; x < dw; ++x, out += 3) {
+    const gint64 sx = gint64(x) * sw / dw;
+    switch (type) {
+      case TARVEL_IMAGE_RGB:
+        out[0] = row[sx * 3];
+        out[1] = row[sx * 3 + 1];
+        out[2] = row[sx * 3 + 2];
+        break;
+      case TARVEL_IMAGE_INDEXED: {
+        const guchar* e = image->palette + row[sx] * 3;
+        out[0] = e[0];
+        out[1] = e[1];
+        out[2] = e[2];
+        break;
+      }
+      default:
+        out[0] = out[1] = out[2] = row[sx];
+        break;
+    }
+  }
+}
+
+void tarvel_image_free_fields(TarvelImage* image) {
+  g_free(image->colormap);
+  image->colormap = nullptr;
+  g_free(image->row_buffer);
+  image->row_buffer = nullptr;
+}

@@ -1,0 +1,90 @@
+// TarvelImage: the pixel sink that decoders write rows into. A plain record whose
+// first members are its five operation slots; callers use only the dispatch
+// operations. This header needs no toolkit: decoders, the headless tool, fuzzers
+// and most tests use it without GTK.
+#pragma once
+
+#include <glib.h>
+
+#include <cstddef>
+#include <cstdint>
+
+G_BEGIN_DECLS
+
+typedef enum {
+  TARVEL_IMAGE_INDEXED = 0,  // one byte per pixel, an index into the colour map
+  TARVEL_IMAGE_RGB = 1,      // three bytes per pixel: red, green, blue
+  TARVEL_IMAGE_GRAY = 2,     // one byte per pixel, 0 black to 255 white
+} TarvelImageType;
+
+typedef struct _TarvelImage TarvelImage;
+struct _GtkWidget;
+
+struct _TarvelImage {
+  void (*write)(TarvelImage* image, const guchar* row, int x, int y, int count);
+  void (*close)(TarvelImage* image);
+  void (*destroy)(TarvelImage* image);
+  void (*initialize)(TarvelImage* image, int width, int height, TarvelImageType type);
+  void (*set_cmap)(TarvelImage* image, const guchar* map, int size, int transparent_index);
+
+  struct _GtkWidget* widget;  // the picture widget; null for an in-memory display
+  int display_width;          // 0 until fixed
+  int display_height;         // 0 until fixed
+  int background;             // 0xRRGGBB
+  guchar* row_buffer;         // one converted RGB row of display_width pixels
+  guint repaint_idle;         // tag of the pending repaint; 0 when none
+  int idle_passes;            // idle runs since the last write
+  int source_width;
+  int source_height;
+  TarvelImageType pixel_type;
+  guchar* colormap;  // the object's copy, colormap_size * 3 bytes
+  int colormap_size;
+
+  // Private: the colour map padded to 256 entries (black beyond colormap_size), so
+  // that conversion never reads past the map whatever index a row holds.
+  guchar palette[256 * 3];
+};
+
+// Dispatch operations: each calls the slot of the same name.
+void tarvel_image_write(TarvelImage* image, const guchar* row, int x, int y, int count);
+void tarvel_image_close(TarvelImage* image);
+void tarvel_image_destroy(TarvelImage* image);
+// Also calls the size hook (the viewer's window sizing) with width and height.
+void tarvel_image_initialize(TarvelImage* image, int width, int height, TarvelImageType type);
+void tarvel_image_set_cmap(TarvelImage* image, const guchar* map, int size, int transparent_index);
+int tarvel_image_bytes_per_pixel(TarvelImageType type);
+
+// The size hook is set once by the application, so that this layer does not
+// depend on the application. Without one, initialize only announces.
+typedef void (*TarvelImageSizeHook)(int width, int height);
+void tarvel_image_set_size_hook(TarvelImageSizeHook hook);
+
+// ---- Shared by every implementation of the slots ----
+
+// A picture of more bytes than this (at four bytes per pixel) is never made.
+#define TARVEL_PICTURE_MAX_BYTES (G_GUINT64_CONSTANT(4) << 30)
+gboolean tarvel_picture_too_large(int width, int height);
+
+// Fills the common fields of a freshly allocated (zeroed) record.
+void tarvel_image_init_fields(TarvelImage* image, int width, int height, int background);
+
+// Initialize handler steps 1-4: takes the source size and type and fixes the display
+// size where it is open. Returns whether the display size was open.
+gboolean tarvel_image_take_size(TarvelImage* image, int width, int height, TarvelImageType type);
+
+// The colour-map handler: copies the map and paints the transparent entry in the
+// background colour.
+void tarvel_image_store_cmap(TarvelImage* image, const guchar* map, int size,
+                             int transparent_index);
+
+// Display rows [*first, *end) covered by source row y; empty when nothing is
+// announced yet or the source height is 0.
+void tarvel_image_display_rows(const TarvelImage* image, int y, int* first, int* end);
+
+// Converts one source row into row_buffer (RGB, display_width pixels).
+void tarvel_image_convert_row(TarvelImage* image, const guchar* row);
+
+// Releases colormap and row_buffer (not the record).
+void tarvel_image_free_fields(TarvelImage* image);
+
+G_END_DECLS

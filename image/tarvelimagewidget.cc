@@ -1,0 +1,78 @@
+#include "tarvelimagewidget.h"
+
+#include "tarvelpicture.h"
+
+namespace {
+
+TarvelPicture* picture_of(TarvelImage* image) {
+  return TARVEL_PICTURE(image->widget);
+}
+
+gboolean repaint_idle(gpointer data) noexcept {
+  auto* image = static_cast<TarvelImage*>(data);
+  // Painting waits until rows have stopped coming for three idle passes, so a
+  // progressively arriving image is not painted row by row.
+  if (++image->idle_passes == 3) {
+    tarvel_picture_repaint(picture_of(image));
+    image->repaint_idle = 0;
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void widget_write(TarvelImage* image, const guchar* row, int, int y, int) {
+  int first, end;
+  tarvel_image_display_rows(image, y, &first, &end);
+  if (first < end) {
+    tarvel_image_convert_row(image, row);
+    if (image->repaint_idle == 0) image->repaint_idle = g_idle_add(repaint_idle, image);
+    for (int i = first; i < end; ++i)
+      tarvel_picture_draw_row(picture_of(image), i, image->row_buffer, image->display_width);
+  }
+  image->idle_passes = 0;
+}
+
+void widget_release(TarvelImage* image) {
+  if (image->repaint_idle != 0) {
+    tarvel_picture_repaint(picture_of(image));
+    g_source_remove(image->repaint_idle);
+    image->repaint_idle = 0;
+  }
+  tarvel_image_free_fields(image);
+  // The widget stays in its container with the finished picture; only our
+  // reference goes.
+  g_object_unref(image->widget);
+  g_free(image);
+}
+
+void widget_initialize(TarvelImage* image, int width, int height, TarvelImageType type) {
+  if (!tarvel_image_take_size(image, width, height, type)) return;
+  tarvel_picture_set_size(picture_of(image), image->display_width, image->display_height);
+  if (gtk_widget_get_visible(image->widget) && gtk_widget_get_parent(image->widget))
+    gtk_widget_queue_resize(image->widget);
+}
+
+void widget_set_cmap(TarvelImage* image, const guchar* map, int size, int transparent_index) {
+  tarvel_image_store_cmap(image, map, size, transparent_index);
+}
+
+}  // namespace
+
+TarvelImage* tarvel_image_new(int width, int height, const char*, int background) {
+  auto* image = g_new0(TarvelImage, 1);
+  // Our own reference keeps the widget alive while the record can still write into
+  // it, even after the window that held it is gone.
+  image->widget = GTK_WIDGET(g_object_ref_sink(tarvel_picture_new()));
+  tarvel_picture_set_size(picture_of(image), width, height);
+  tarvel_image_init_fields(image, width, height, background);
+  image->write = widget_write;
+  image->close = widget_release;
+  image->destroy = widget_release;
+  image->initialize = widget_initialize;
+  image->set_cmap = widget_set_cmap;
+  return image;
+}
+
+GtkWidget* tarvel_image_widget(TarvelImage* image) {
+  return image->widget;
+}
