@@ -19,8 +19,8 @@ enum {
 guint signals[LAST_SIGNAL];
 
 // The marshallers call the handler with the object, the arguments in order and the
-// user data. Which of the closure's data and the instance comes first follows the
-// closure's "swap" flag, as GLib's own marshallers do.
+// user data. For connected handlers the closure's "swap" flag decides which of its
+// data and the instance comes first, as GLib's own marshallers do.
 
 using WriteFn = void (*)(gpointer, gpointer, gint, gpointer);
 using PtrPtrFn = void (*)(gpointer, gpointer, gpointer, gpointer);
@@ -30,6 +30,13 @@ using NoArgFn = void (*)(gpointer, gpointer);
 template <typename Fn>
 void resolve(GClosure* closure, const GValue* params, gpointer marshal_data, gpointer* first,
              gpointer* last, Fn* fn) {
+  if (marshal_data) {
+    // A class handler, reached through the class closure: it gets no user data.
+    *first = g_value_peek_pointer(params + 0);
+    *last = nullptr;
+    *fn = reinterpret_cast<Fn>(marshal_data);
+    return;
+  }
   if (G_CCLOSURE_SWAP_DATA(closure)) {
     *first = closure->data;
     *last = g_value_peek_pointer(params + 0);
@@ -37,8 +44,7 @@ void resolve(GClosure* closure, const GValue* params, gpointer marshal_data, gpo
     *first = g_value_peek_pointer(params + 0);
     *last = closure->data;
   }
-  *fn = reinterpret_cast<Fn>(marshal_data ? marshal_data
-                                          : reinterpret_cast<GCClosure*>(closure)->callback);
+  *fn = reinterpret_cast<Fn>(reinterpret_cast<GCClosure*>(closure)->callback);
 }
 
 void marshal_pointer_int(GClosure* closure, GValue*, guint n_params, const GValue* params, gpointer,
