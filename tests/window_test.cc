@@ -1,0 +1,199 @@
+// The main window under a real X server: hidden until the image size is known, then
+// fitted to the image plus a margin, at most 600 x 500, with labels that render.
+#include <gtest/gtest.h>
+
+#include "fitscroll.h"
+#include "labels.h"
+#include "tarvelimagewidget.h"
+#include "tarvelpicture.h"
+#include "viewer.h"
+
+namespace {
+
+// Runs the main loop until nothing is pending and the condition holds, or a deadline.
+template <typename Pred>
+bool pump_until(Pred done, int ms = 5000) {
+  gint64 deadline = g_get_monotonic_time() + gint64(ms) * 1000;
+  while (g_get_monotonic_time() < deadline) {
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    if (done()) return true;
+    g_usleep(10000);
+  }
+  return done();
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "these tests need an X display";
+    tarvel_image_set_size_hook(viewer_size_window);
+    viewer_build_window("window-test.gif");
+    image_ = tarvel_image_new(0, 0, "", 0xD6D6D6);
+    viewer_add_image(image_);
+    viewer_add_stop_button();
+  }
+  static TarvelImage* image_;
+};
+TarvelImage* WindowTest::image_ = nullptr;
+
+TEST_F(WindowTest, HiddenUntilTheSizeIsKnownThenFitsTheImage) {
+  pump_until([] { return false; }, 200);
+  EXPECT_FALSE(gtk_widget_get_visible(viewer.main_window));
+  EXPECT_FALSE(gtk_widget_get_mapped(viewer.main_window));
+
+  struct {
+    int w, h, want_w, want_h;
+  } cases[] = {
+      {100, 80, 125, 105},    // image plus 25 each way
+      {2000, 300, 600, 325},  // wider than 600 is capped
+      {640, 480, 600, 500},   // both capped
+      {40, 30, 65, 55},       // and shrinks back when the request does
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    tarvel_image_initialize(image_, c.w, c.h, TARVEL_IMAGE_RGB);
+    int rw, rh;
+    viewer_fit_scroll_get_request(viewer.scrolled_window, &rw, &rh);
+    EXPECT_EQ(rw, c.want_w);
+    EXPECT_EQ(rh, c.want_h);
+    GtkRequisition natural;
+    gtk_widget_get_preferred_size(viewer.scrolled_window, nullptr, &natural);
+    EXPECT_EQ(natural.width, c.want_w);
+    EXPECT_EQ(natural.height, c.want_h);
+    // The window takes the size its content asks for, so the scrolled window gets it
+    // (never narrower than the button row below it).
+    GtkRequisition buttons;
+    gtk_widget_get_preferred_size(viewer.button_box, nullptr, &buttons);
+    const int want_w = MAX(c.want_w, buttons.width);
+    EXPECT_TRUE(pump_until([&] {
+      return gtk_widget_get_mapped(viewer.main_window) &&
+             gtk_widget_get_allocated_width(viewer.scrolled_window) == want_w &&
+             gtk_widget_get_allocated_height(viewer.scrolled_window) == c.want_h;
+    })) << "allocated "
+        << gtk_widget_get_allocated_width(viewer.scrolled_window) << "x"
+        << gtk_widget_get_allocated_height(viewer.scrolled_window);
+  }
+}
+
+TEST_F(WindowTest, UserCanShrinkTheWindowBelowTheImageArea) {
+  tarvel_image_initialize(image_, 400, 300, TARVEL_IMAGE_RGB);
+  ASSERT_TRUE(
+      pump_until([] { return gtk_widget_get_allocated_width(viewer.scrolled_window) == 425; }));
+  gtk_window_resize(GTK_WINDOW(viewer.main_window), 200, 150);
+  EXPECT_TRUE(pump_until([] {
+    int w, h;
+    gtk_window_get_size(GTK_WINDOW(viewer.main_window), &w, &h);
+    return w == 200 && h == 150;
+  }));
+}
+
+TEST_F(WindowTest, LabelsAreTheKoreanTextsAndRenderWithRealGlyphs) {
+  struct {
+    const char* euckr;
+    const char* utf8;
+  } labels[] = {{VIEWER_LABEL_STOP_EUCKR, "전송 중단"},
+                {VIEWER_LABEL_QUIT_EUCKR, "끝내기"},
+                {VIEWER_LABEL_DELETE_EUCKR, "파일 지우기"},
+                {VIEWER_LABEL_DELETE_QUIT_EUCKR, "파일 지우고 끝내기"}};
+  for (auto l : labels) {
+    EXPECT_STREQ(viewer_label(l.euckr), l.utf8);
+    GtkWidget* label = gtk_label_new(viewer_label(l.euckr));
+    g_object_ref_sink(label);
+    // A font without Hangul would draw boxes: those count as unknown glyphs.
+    EXPECT_EQ(pango_layout_get_unknown_glyphs_count(gtk_label_get_layout(GTK_LABEL(label))), 0)
+        << l.utf8;
+    g_object_unref(label);
+  }
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(viewer.stop_button)), "전송 중단");
+}
+
+// Runs the main loop until the repaint callback has run `passes` more times (or has
+// removed itself); other sources may take some iterations.
+void run_idle_passes(TarvelImage* image, int passes) {
+  const int target = image->idle_passes + passes;
+  for (int i = 0; i < 1000 && image->repaint_idle != 0 && image->idle_passes < target; ++i)
+    g_main_context_iteration(nullptr, FALSE);
+}
+
+TEST(ImageWidget, RepaintsAtTheThirdIdlePassAfterTheLastWrite) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  TarvelImage* image = tarvel_image_new(0, 0, "", 0xD6D6D6);
+  GtkWidget* widget = GTK_WIDGET(g_object_ref(tarvel_image_widget(image)));
+  TarvelPicture* picture = TARVEL_PICTURE(widget);
+  tarvel_image_set_size_hook(nullptr);
+  tarvel_image_initialize(image, 4, 4, TARVEL_IMAGE_GRAY);
+  const guchar row[4] = {10, 20, 30, 40};
+
+  // Writes register one callback; nothing is painted until three idle passes.
+  tarvel_image_write(image, row, 0, 0, 1);
+  guint tag = image->repaint_idle;
+  EXPECT_NE(tag, 0u);
+  tarvel_image_write(image, row, 0, 1, 1);
+  EXPECT_EQ(image->repaint_idle, tag);
+  EXPECT_EQ(tarvel_picture_pixel(picture, 1, 1), 0x141414);
+  EXPECT_EQ(tarvel_picture_pixel(picture, 1, 2), 0);  // the picture starts black
+
+  run_idle_passes(image, 2);
+  EXPECT_EQ(image->idle_passes, 2);
+  EXPECT_EQ(tarvel_picture_repaint_count(picture), 0u);
+  tarvel_image_write(image, row, 0, 2, 1);  // restarts the count
+  EXPECT_EQ(image->idle_passes, 0);
+  run_idle_passes(image, 2);
+  EXPECT_EQ(image->idle_passes, 2);
+  EXPECT_EQ(tarvel_picture_repaint_count(picture), 0u);
+  run_idle_passes(image, 1);
+  EXPECT_EQ(tarvel_picture_repaint_count(picture), 1u);
+  EXPECT_EQ(image->repaint_idle, 0u);
+
+  // A row that covers no display row registers nothing but still resets the count.
+  image->idle_passes = 2;
+  tarvel_image_write(image, row, 0, 9, 1);
+  EXPECT_EQ(image->repaint_idle, 0u);
+  EXPECT_EQ(image->idle_passes, 0);
+
+  // The next copied row registers a new callback; close repaints at once and
+  // unregisters it, and the widget keeps its picture.
+  tarvel_image_write(image, row, 0, 3, 1);
+  tag = image->repaint_idle;
+  ASSERT_NE(tag, 0u);
+  tarvel_image_close(image);
+  EXPECT_EQ(tarvel_picture_repaint_count(picture), 2u);
+  EXPECT_EQ(g_main_context_find_source_by_id(nullptr, tag), nullptr);
+  EXPECT_EQ(tarvel_picture_pixel(picture, 3, 3), 0x282828);
+  g_object_unref(widget);
+}
+
+TEST(ImageWidget, ReleaseWithNothingPendingDoesNotRepaint) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  for (bool use_destroy : {false, true}) {
+    TarvelImage* image = tarvel_image_new(0, 0, "", 0xD6D6D6);
+    GtkWidget* widget = GTK_WIDGET(g_object_ref(tarvel_image_widget(image)));
+    tarvel_image_initialize(image, 2, 2, TARVEL_IMAGE_GRAY);
+    const guchar row[2] = {1, 2};
+    tarvel_image_write(image, row, 0, 0, 1);
+    run_idle_passes(image, 3);
+    ASSERT_EQ(tarvel_picture_repaint_count(TARVEL_PICTURE(widget)), 1u);
+    if (use_destroy)
+      tarvel_image_destroy(image);
+    else
+      tarvel_image_close(image);
+    EXPECT_EQ(tarvel_picture_repaint_count(TARVEL_PICTURE(widget)), 1u);
+    EXPECT_EQ(tarvel_picture_pixel(TARVEL_PICTURE(widget), 1, 0), 0x020202);
+    g_object_unref(widget);
+  }
+}
+
+TEST(ImageWidget, SizeFixedAtConstructionIsKept) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  TarvelImage* image = tarvel_image_new(100, 50, "", 0xD6D6D6);
+  GtkWidget* widget = GTK_WIDGET(g_object_ref(tarvel_image_widget(image)));
+  tarvel_image_initialize(image, 300, 300, TARVEL_IMAGE_GRAY);
+  int w, h;
+  tarvel_picture_get_size(TARVEL_PICTURE(widget), &w, &h);
+  EXPECT_EQ(w, 100);
+  EXPECT_EQ(h, 50);
+  tarvel_image_destroy(image);
+  g_object_unref(widget);
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing need on Debian 12. Idempotent and
+# quiet when everything is already there.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config git
+  libgtk-3-dev libjpeg62-turbo-dev
+  googletest libgtest-dev
+  # tests: X server, window manager, input and screenshots, a font with Hangul glyphs
+  xvfb xauth openbox xdotool wmctrl x11-utils imagemagick fonts-lexi-gulim
+  # tests and benchmarks: reference decoders, encoders, fuzzing, instruction counts
+  libgif-dev libjpeg-turbo-progs clang libclang-rt-14-dev valgrind
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  [[ $p == \#* ]] && continue
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "installing: ${missing[*]}"
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
