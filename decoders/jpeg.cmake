@@ -1,0 +1,3 @@
+target_sources(tarvel_decoders PRIVATE tarveljpeg.cc)
+target_link_libraries(tarvel_decoders PUBLIC JPEG::JPEG)
+target_compile_definitions(tarvel_decoders PUBLIC TARVEL_HAVE_JPEG)

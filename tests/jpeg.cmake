@@ -1,0 +1,6 @@
+# JPEG decoder tests: streams made with libjpeg's compressor, and the public corpus.
+add_library(tarvel_jpeg_test_support STATIC jpeg_support.cc)
+target_link_libraries(tarvel_jpeg_test_support PUBLIC tarvel_test_support tarvel_decoders)
+
+tarvel_unit_test(jpeg_decoder_test jpeg_decoder_test.cc)
+target_link_libraries(jpeg_decoder_test PRIVATE tarvel_jpeg_test_support)
