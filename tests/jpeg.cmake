@@ -4,3 +4,6 @@ target_link_libraries(tarvel_jpeg_test_support PUBLIC tarvel_test_support tarvel
 
 tarvel_unit_test(jpeg_decoder_test jpeg_decoder_test.cc)
 target_link_libraries(jpeg_decoder_test PRIVATE tarvel_jpeg_test_support)
+
+tarvel_unit_test(jpeg_corpus_test jpeg_corpus_test.cc)
+target_link_libraries(jpeg_corpus_test PRIVATE tarvel_jpeg_test_support)

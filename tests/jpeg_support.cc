@@ -83,7 +83,7 @@ void ref_noop(j_decompress_ptr) noexcept {}
 
 boolean ref_fill(j_decompress_ptr d) noexcept {
   auto* src = reinterpret_cast<RefSource*>(d->src);
-  if (src->given) return FALSE;  // the end of the data suspends, as in the decoder
+  if (src->given || src->size == 0) return FALSE;  // the end suspends, as in the decoder
   src->given = true;
   src->pub.next_input_byte = src->data;
   src->pub.bytes_in_buffer = src->size;

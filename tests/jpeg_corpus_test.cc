@@ -1,0 +1,120 @@
+// Differential test over the public corpus: for every file, the decoder at every
+// chunking makes the calls that libjpeg's decode of the whole buffer implies, and
+// where the library fails, the decoder fails the same way.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jpeg_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kFolder = fs::path(TARVEL_CORPUS_DIR) / "jpeg";
+
+std::vector<std::string> corpus_files() {
+  std::vector<std::string> files;
+  std::error_code ec;
+  if (!fs::is_directory(kFolder, ec)) return {""};  // one case, which skips
+  for (const auto& entry : fs::recursive_directory_iterator(kFolder, ec)) {
+    const std::string ext = entry.path().extension().string();
+    if (entry.is_regular_file() && (ext == ".jpg" || ext == ".jpeg"))
+      files.push_back(fs::relative(entry.path(), kFolder).string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+size_t row_hash(const uint8_t* row, size_t n) {
+  return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(row), n));
+}
+
+// Keeps the announcement and a hash of every row in call order, so that pictures
+// of a hundred megapixels can be compared at six chunkings.
+struct HashImage {
+  TarvelImage image;
+  size_t row_bytes = 0;  // the library's output row
+  std::vector<int> announced;
+  std::vector<int> ys;
+  std::vector<size_t> hashes;
+
+  HashImage() {
+    std::memset(&image, 0, sizeof image);
+    image.initialize = [](TarvelImage* i, int w, int h, TarvelImageType type) {
+      reinterpret_cast<HashImage*>(i)->announced.insert(
+          reinterpret_cast<HashImage*>(i)->announced.end(), {w, h, int(type)});
+    };
+    image.write = [](TarvelImage* i, const guchar* row, int, int y, int) {
+      auto* self = reinterpret_cast<HashImage*>(i);
+      self->ys.push_back(y);
+      self->hashes.push_back(row_hash(row, self->row_bytes));
+    };
+  }
+};
+
+class Corpus : public testing::TestWithParam<std::string> {};
+
+TEST_P(Corpus, SameRowsAsWholeBufferDecodeAtEveryChunking) {
+  if (GetParam().empty())
+    GTEST_SKIP() << "public corpus not found at " << kFolder << "; differential test skipped";
+  std::ifstream in(kFolder / GetParam(), std::ios::binary);
+  const Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+  std::vector<int> want_announced;
+  std::vector<int> want_ys;
+  std::vector<size_t> want_hashes;
+  size_t row_bytes = 0;
+  bool fatal = false;
+  {
+    const Reference ref = reference_decode(data);
+    fatal = ref.fatal;
+    if (ref.announced) {
+      want_announced = {ref.width, ref.height, int(type_for_components(ref.components))};
+      row_bytes = size_t(ref.width) * size_t(ref.components);
+    }
+    for (size_t y = 0; y < ref.rows.size(); ++y) {
+      want_ys.push_back(int(y));
+      want_hashes.push_back(row_hash(ref.rows[y].data(), ref.rows[y].size()));
+    }
+    RecordProperty("reference", fatal ? ref.message : std::to_string(ref.rows.size()) + " rows");
+  }
+
+  for (size_t chunk : {size_t(1), size_t(2), size_t(13), size_t(787), size_t(4096), size_t(0)}) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    HashImage image;
+    image.row_bytes = row_bytes;
+    TarvelByteSink* decoder = tarvel_jpeg_new(&image.image);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    feed(decoder, data, chunk);
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    const gint32 state = TARVEL_JPEG(decoder)->state;
+    g_object_unref(decoder);
+
+    EXPECT_EQ(image.announced, want_announced);
+    EXPECT_EQ(image.ys, want_ys);
+    EXPECT_TRUE(image.hashes == want_hashes) << "rows differ";
+    EXPECT_EQ(state == TARVEL_JPEG_FAILED, fatal) << "state " << state;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Jpeg, Corpus, testing::ValuesIn(corpus_files()),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param.empty() ? "absent" : info.param;
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
+
+}  // namespace
