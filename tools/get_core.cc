@@ -1,0 +1,213 @@
+#include "get_core.h"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+const char kGetUsage[] =
+    "usage: tarvel-get [--rate BYTES_PER_SECOND] [--force] [--viewer PATH] [--timeout SECONDS]"
+    " URL [FILE]\n";
+
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+};
+struct CurlStringDeleter {
+  void operator()(char* text) const noexcept { curl_free(text); }
+};
+using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+
+// A whole decimal number within [low, high]; no sign, no suffix, no blanks.
+bool parse_number(const std::string& text, long long low, long long high, long long* value) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v < low || v > high) return false;
+  *value = v;
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+UrlPtr parse_url(const std::string& url, std::string* why) {
+  UrlPtr handle(curl_url());
+  if (!handle) {
+    *why = "out of memory";
+    return nullptr;
+  }
+  // Without a scheme the URL is guessed the way the transfer itself would guess it.
+  CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME);
+  if (rc != CURLUE_OK) {
+    *why = std::string("not a usable URL: ") + curl_url_strerror(rc);
+    return nullptr;
+  }
+  return handle;
+}
+
+}  // namespace
+
+bool parse_get_options(int argc, char** argv, GetOptions* options, std::string* error) {
+  std::vector<std::string> operands;
+  bool options_done = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (options_done || arg.size() < 2 || arg[0] != '-') {
+      operands.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_done = true;
+      continue;
+    }
+    // "--name value" and "--name=value" alike.
+    std::string name = arg, value;
+    bool has_value = false;
+    if (size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      has_value = true;
+    }
+    auto take_value = [&]() -> bool {
+      if (has_value) return true;
+      if (i + 1 >= argc) {
+        *error = name + " needs a value";
+        return false;
+      }
+      value = argv[++i];
+      return true;
+    };
+    if (name == "--force" && !has_value) {
+      options->force = true;
+    } else if ((name == "--help" || name == "-h") && !has_value) {
+      options->help = true;
+    } else if (name == "--rate") {
+      if (!take_value()) return false;
+      if (!parse_number(value, 1, 1LL << 40, &options->rate)) {
+        *error = "--rate wants a whole number of bytes per second, at least 1: '" + value + "'";
+        return false;
+      }
+    } else if (name == "--timeout") {
+      if (!take_value()) return false;
+      long long seconds = 0;
+      if (!parse_number(value, 1, 86400, &seconds)) {
+        *error = "--timeout wants a whole number of seconds from 1 to 86400: '" + value + "'";
+        return false;
+      }
+      options->timeout = int(seconds);
+    } else if (name == "--viewer") {
+      if (!take_value()) return false;
+      if (value.empty()) {
+        *error = "--viewer wants a program";
+        return false;
+      }
+      options->viewer = value;
+    } else {
+      *error = "unknown option " + arg;
+      return false;
+    }
+  }
+  if (options->help) return true;
+  if (operands.empty()) {
+    *error = "no URL given";
+    return false;
+  }
+  if (operands.size() > 2) {
+    *error = "too many arguments: '" + operands[2] + "'";
+    return false;
+  }
+  options->url = operands[0];
+  if (operands.size() == 2) {
+    if (operands[1].empty()) {
+      *error = "FILE is empty";
+      return false;
+    }
+    options->file = operands[1];
+  }
+  return true;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    int high, low;
+    if (text[i] == '%' && i + 2 < text.size() && (high = hex_value(text[i + 1])) >= 0 &&
+        (low = hex_value(text[i + 2])) >= 0) {
+      out.push_back(char(high << 4 | low));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+bool check_url(const std::string& url, std::string* why) {
+  return parse_url(url, why) != nullptr;
+}
+
+std::string file_name_from_url(const std::string& url, std::string* why) {
+  UrlPtr handle = parse_url(url, why);
+  if (!handle) return "";
+  char* raw = nullptr;
+  // The path as sent, still encoded: an encoded slash must not split segments.
+  if (curl_url_get(handle.get(), CURLUPART_PATH, &raw, 0) != CURLUE_OK || !raw) {
+    *why = "the URL has no path";
+    return "";
+  }
+  CurlString path(raw);
+  std::string_view p(path.get());
+  std::string segment(p.substr(p.rfind('/') == std::string_view::npos ? 0 : p.rfind('/') + 1));
+  std::string name = percent_decode(segment);
+  if (name.empty())
+    *why = "the URL's path ends without a file name";
+  else if (name == "." || name == "..")
+    *why = "the URL's path ends in '" + name + "'";
+  else if (name.find('/') != std::string::npos)
+    *why = "the URL's file name '" + name + "' holds a slash";
+  else if (name.find('\0') != std::string::npos)
+    *why = "the URL's file name holds a NUL byte";
+  else
+    return name;
+  return "";
+}
+
+std::string format_size(long long bytes) {
+  static const char* const units[] = {"KiB", "MiB", "GiB", "TiB"};
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  double value = double(bytes) / 1024;
+  size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(units)) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+  return text;
+}
+
+std::string format_progress(long long bytes, long long total, double seconds) {
+  std::string line = format_size(bytes);
+  if (total >= 0) {
+    line += " of " + format_size(total);
+    // An empty file is whole at once; a server may also send more than it announced.
+    long long percent = total == 0 ? 100 : bytes * 100 / total;
+    line += " (" + std::to_string(percent) + "%)";
+  }
+  long long rate = seconds > 0 ? (long long)(double(bytes) / seconds) : 0;
+  line += ", " + format_size(rate) + "/s";
+  return line;
+}

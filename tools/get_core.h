@@ -1,0 +1,45 @@
+// The parts of tarvel-get that need neither a transfer nor a viewer: the command
+// line, the file name a URL gives, and the progress line. Kept apart so that tests
+// reach them without a server.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+struct GetOptions {
+  std::string url;
+  std::string file;    // empty: the last segment of the URL's path
+  long long rate = 0;  // bytes per second; 0: as fast as it comes
+  bool force = false;  // replace an existing FILE
+  std::string viewer;  // empty: the viewer beside this program, then PATH
+  int timeout = 30;    // seconds without data (or without a connection) before giving up
+  bool help = false;
+};
+
+constexpr int kGetExitOk = 0;
+constexpr int kGetExitTransfer = 1;  // the transfer or the viewer failed
+constexpr int kGetExitRefused = 2;   // usage, or refused before anything was downloaded
+constexpr int kGetExitStopped = 128 + 15;
+
+extern const char kGetUsage[];
+
+// Reads the command line (argv[0] is the program). False with *error set on a
+// usage error.
+bool parse_get_options(int argc, char** argv, GetOptions* options, std::string* error);
+
+// Decodes %XX escapes; a '%' without two hex digits after it stays as it is.
+std::string percent_decode(std::string_view text);
+
+// The file name the URL gives: the last segment of its path, decoded. Empty, with
+// *why set, when the URL cannot be parsed or gives no usable name (no segment, a
+// dot segment, or one that decodes to a slash or a NUL byte).
+std::string file_name_from_url(const std::string& url, std::string* why);
+
+// Checks that the URL parses and that this libcurl speaks its scheme.
+bool check_url(const std::string& url, std::string* why);
+
+// "1.5 MiB", "512 B".
+std::string format_size(long long bytes);
+// The progress line: bytes so far, the total and a percentage when the size is
+// known (total < 0: unknown), and the mean rate.
+std::string format_progress(long long bytes, long long total, double seconds);
