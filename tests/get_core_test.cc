@@ -1,0 +1,112 @@
+// tarvel-get's command line and the file name it takes from a URL.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "get_core.h"
+
+namespace {
+
+bool parse(std::vector<std::string> args, GetOptions* options, std::string* error) {
+  args.insert(args.begin(), "tarvel-get");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return parse_get_options(int(args.size()), argv.data(), options, error);
+}
+
+TEST(GetOptions, AcceptedCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string url, file, viewer;
+    long long rate;
+    bool force;
+    int timeout;
+  };
+  const std::vector<Case> cases = {
+      {{"http://h/a.gif"}, "http://h/a.gif", "", "", 0, false, 30},
+      {{"--rate", "500", "--force", "u", "f.gif"}, "u", "f.gif", "", 500, true, 30},
+      {{"--rate=7", "--viewer=/v", "--timeout=3", "u"}, "u", "", "/v", 7, false, 3},
+      {{"u", "--force", "f.gif"}, "u", "f.gif", "", 0, true, 30},  // options anywhere
+      {{"--", "-u", "-f.gif"}, "-u", "-f.gif", "", 0, false, 30},  // operands after --
+      {{"-", "f.gif"}, "-", "f.gif", "", 0, false, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    GetOptions o;
+    std::string error;
+    ASSERT_TRUE(parse(c.args, &o, &error)) << error;
+    EXPECT_EQ(o.url, c.url);
+    EXPECT_EQ(o.file, c.file);
+    EXPECT_EQ(o.viewer, c.viewer);
+    EXPECT_EQ(o.rate, c.rate);
+    EXPECT_EQ(o.force, c.force);
+    EXPECT_EQ(o.timeout, c.timeout);
+  }
+}
+
+TEST(GetOptions, UsageErrors) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "no URL"},
+      {{"u", "f.gif", "g.gif"}, "too many"},
+      {{"--rate", "0", "u"}, "--rate"},
+      {{"--rate", "-5", "u"}, "--rate"},
+      {{"--rate", "1k", "u"}, "--rate"},
+      {{"--rate", "99999999999999999999999", "u"}, "--rate"},
+      {{"u", "--rate"}, "needs a value"},
+      {{"--timeout", "0", "u"}, "--timeout"},
+      {{"--viewer=", "u"}, "--viewer"},
+      {{"--force=yes", "u"}, "unknown option"},
+      {{"-x", "u"}, "unknown option"},
+      {{"u", ""}, "FILE is empty"},
+  };
+  for (const auto& [args, says] : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    GetOptions o;
+    std::string error;
+    EXPECT_FALSE(parse(args, &o, &error));
+    EXPECT_NE(error.find(says), std::string::npos) << error;
+  }
+}
+
+TEST(GetFileName, FromUrl) {
+  const std::vector<std::pair<std::string, std::string>> named = {
+      {"http://h/a/b/photo.gif", "photo.gif"},
+      {"http://h/photo.gif?size=big#top", "photo.gif"},
+      {"https://h:8080/my%20photo%21.JPG", "my photo!.JPG"},
+      {"ftp://h/pub/x.gif", "x.gif"},
+      {"file:///tmp/dir/pic.jpg", "pic.jpg"},
+      {"h.example/pic.gif", "pic.gif"},         // scheme guessed, as the transfer does
+      {"http://h/50%25%zz.gif", "50%%zz.gif"},  // a stray '%' stays
+      {"http://h/a/../b.gif", "b.gif"},
+  };
+  for (const auto& [url, name] : named) {
+    std::string why;
+    EXPECT_EQ(file_name_from_url(url, &why), name) << url << ": " << why;
+  }
+  const std::vector<std::pair<std::string, std::string>> unnamed = {
+      {"http://h/", "without a file name"},
+      {"http://h", "without a file name"},
+      {"http://h/dir/?x=a.gif", "without a file name"},
+      {"http://h/a%2Fb.gif", "holds a slash"},
+      {"http://h/a%2fb.gif", "holds a slash"},
+      {"http://h/a%00.gif", "NUL"},
+      {"http://h/%2E%2E", "'..'"},
+      {"http://[::1", "not a usable URL"},
+  };
+  for (const auto& [url, says] : unnamed) {
+    std::string why;
+    EXPECT_EQ(file_name_from_url(url, &why), "") << url;
+    EXPECT_NE(why.find(says), std::string::npos) << url << ": " << why;
+  }
+}
+
+TEST(GetProgress, PercentOnlyWhenTheSizeIsKnown) {
+  EXPECT_EQ(format_progress(1536, 3072, 2.0), "1.5 KiB of 3.0 KiB (50%), 768 B/s");
+  EXPECT_EQ(format_progress(1536, -1, 2.0), "1.5 KiB, 768 B/s");
+  EXPECT_EQ(format_progress(0, 0, 0.0), "0 B of 0 B (100%), 0 B/s");
+  EXPECT_EQ(format_progress(3 << 20, 6 << 20, 1.0), "3.0 MiB of 6.0 MiB (50%), 3.0 MiB/s");
+}
+
+}  // namespace
