@@ -1,0 +1,68 @@
+// Drives the real viewer from a real parent process under the X server that
+// tools/with-x.sh provides: start, wait for events, find and click the window,
+// take screenshots, and collect the detached child.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgb;  // width * height * 3
+  int at(int x, int y) const {
+    const unsigned char* p = &rgb[(size_t(y) * width + x) * 3];
+    return p[0] << 16 | p[1] << 8 | p[2];
+  }
+};
+
+// Runs a shell command; returns its exit status and fills out with its stdout.
+int shell(const std::string& command, std::string* out = nullptr);
+bool read_ppm(const std::string& path, Picture* picture);
+std::string read_file(const std::string& path);
+
+struct ViewerRun {
+  std::string dir;     // private folder of this run
+  std::string target;  // the file name given to the viewer
+  std::string events;  // the fake parent's event log
+  pid_t parent = -1;   // the fake parent
+  std::string window;  // X window id, once found
+
+  // target_name is a plain file name created inside the run's folder.
+  explicit ViewerRun(const std::string& target_name);
+  ~ViewerRun();  // kills whatever of this run is still alive
+
+  // Starts the fake parent with these options (see fake_parent.cc).
+  void start(const std::vector<std::string>& options);
+  // Waits until an event line starting with prefix is logged; returns it or "".
+  std::string wait_event(const std::string& prefix, int timeout_ms = 20000);
+  bool has_event(const std::string& prefix);
+  // Waits for the fake parent to end (it ends right after the viewer's foreground does).
+  bool wait_parent(int timeout_ms = 20000);
+
+  // Finds the viewer's visible window, titled with the target name.
+  bool find_window(int timeout_ms = 20000);
+  bool window_visible();
+  bool geometry(int* width, int* height);
+  // Clicks at a point of the window's client area.
+  void click(int x, int y);
+  // Clicks the centre of button `index` of `count` in the button row (homogeneous
+  // slots across the window's width, at the bottom).
+  void click_button(int index, int count);
+  bool screenshot(Picture* picture, const std::string& name = "shot");
+
+  // The viewer processes of this run still alive (the detached child, mostly).
+  std::vector<pid_t> viewer_pids();
+  // Waits for a process that was reparented to us (we are a subreaper) to end;
+  // returns its exit status, or -1 on timeout.
+  int wait_detached(pid_t pid, int timeout_ms = 20000);
+};
+
+// Makes this process the reaper of orphaned descendants, so that a detached viewer
+// becomes our child and its exit status can be read.
+void become_subreaper();
+
+std::string viewer_path();
+std::string fake_parent_path();
+std::string decode_tool_path();

@@ -1,0 +1,202 @@
+// Stands in for the downloader that starts the viewer: pipes a file into the
+// viewer's standard input at a chosen pace, records SIGTERM, and reports how and
+// when the viewer's process ended. Events go to a file, one per line:
+//   started <pid>            the viewer was started
+//   sent <bytes>             all input was written (before the pipe is closed)
+//   sigterm                  SIGTERM arrived
+//   closed                   the pipe was closed
+//   exit <status> <ms>       the viewer ended with this status, ms after the pipe closed
+//                            ("open" when it ended with the pipe still open)
+//   signal <n> <ms>          the viewer was killed by signal n
+//   maxrss <kB>              the viewer's peak resident set (its foreground process)
+//
+// fake_parent VIEWER TARGET EVENTS [options] [-- extra viewer args]
+//   --input FILE      bytes to send (default: none)
+//   --chunk N         bytes per write (default 256)
+//   --pause-ms MS     pause after each write (default 0)
+//   --split N         after N bytes, wait until the file named by --resume exists
+//   --resume PATH
+//   --hold PATH       after sending, keep the pipe open until PATH exists
+//   --close-on-term   stop sending and close the pipe when SIGTERM arrives
+//   --stdin-null      give the viewer /dev/null instead of a pipe
+//   --log DIR         the viewer's stdout and stderr go to DIR/stdout, DIR/stderr
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+int events_fd = -1;
+volatile sig_atomic_t got_term = 0;
+pid_t viewer_pid = -1;
+long long closed_at = -1;
+
+void event(const std::string& line) {
+  std::string text = line + "\n";
+  (void)!write(events_fd, text.data(), text.size());
+}
+
+void on_term(int) {
+  got_term = 1;
+  const char text[] = "sigterm\n";
+  (void)!write(events_fd, text, sizeof text - 1);
+}
+
+long long now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && stat(path.c_str(), &st) == 0;
+}
+
+// Records how the viewer ended and ends this process too.
+[[noreturn]] void report_end(int status, const struct rusage& usage) {
+  std::string ms = closed_at < 0 ? "open" : std::to_string(now_ms() - closed_at);
+  if (WIFEXITED(status))
+    event("exit " + std::to_string(WEXITSTATUS(status)) + " " + ms);
+  else if (WIFSIGNALED(status))
+    event("signal " + std::to_string(WTERMSIG(status)) + " " + ms);
+  event("maxrss " + std::to_string(usage.ru_maxrss));
+  std::exit(0);
+}
+
+// Waits for a file to appear; SIGTERM ends the wait when the pipe is to close on it.
+// The viewer may end meanwhile (with the pipe still open): that is reported at once.
+void wait_for(const std::string& path, bool close_on_term) {
+  while (!exists(path) && !(close_on_term && got_term)) {
+    int status;
+    struct rusage usage;
+    if (wait4(viewer_pid, &status, WNOHANG, &usage) == viewer_pid) report_end(status, usage);
+    usleep(10000);
+  }
+}
+
+bool write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: fake_parent VIEWER TARGET EVENTS [options]\n");
+    return 2;
+  }
+  std::string viewer = argv[1], target = argv[2];
+  events_fd = open(argv[3], O_WRONLY | O_CREAT | O_APPEND, 0644);
+  std::string input, resume, hold, log_dir;
+  size_t chunk = 256, split = 0;
+  int pause_ms = 0;
+  bool close_on_term = false, stdin_null = false;
+  std::vector<std::string> extra;
+  for (int i = 4; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&] { return std::string(i + 1 < argc ? argv[++i] : ""); };
+    if (a == "--input")
+      input = next();
+    else if (a == "--chunk")
+      chunk = std::strtoul(next().c_str(), nullptr, 10);
+    else if (a == "--pause-ms")
+      pause_ms = std::atoi(next().c_str());
+    else if (a == "--split")
+      split = std::strtoul(next().c_str(), nullptr, 10);
+    else if (a == "--resume")
+      resume = next();
+    else if (a == "--hold")
+      hold = next();
+    else if (a == "--close-on-term")
+      close_on_term = true;
+    else if (a == "--stdin-null")
+      stdin_null = true;
+    else if (a == "--log")
+      log_dir = next();
+    else if (a == "--") {
+      for (++i; i < argc; ++i) extra.push_back(argv[i]);
+    }
+  }
+
+  struct sigaction sa = {};
+  sa.sa_handler = on_term;
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  int fds[2] = {-1, -1};
+  if (!stdin_null && pipe(fds) != 0) return 2;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = stdin_null ? open("/dev/null", O_RDONLY) : fds[0];
+    dup2(in, 0);
+    if (!log_dir.empty()) {
+      int out = open((log_dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = open((log_dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, 1);
+      dup2(err, 2);
+    }
+    // The viewer's descendants must not keep the events file or the pipe's write end.
+    for (int fd = 3; fd < 256; ++fd) close(fd);
+    std::vector<char*> args = {const_cast<char*>(viewer.c_str()),
+                               const_cast<char*>(target.c_str())};
+    for (auto& e : extra) args.push_back(const_cast<char*>(e.c_str()));
+    args.push_back(nullptr);
+    execv(viewer.c_str(), args.data());
+    _exit(127);
+  }
+  viewer_pid = pid;
+  event("started " + std::to_string(pid));
+  if (!stdin_null) close(fds[0]);
+
+  if (!stdin_null) {
+    std::vector<char> bytes;
+    if (!input.empty()) {
+      FILE* f = std::fopen(input.c_str(), "rb");
+      if (f) {
+        char buf[65536];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+        std::fclose(f);
+      }
+    }
+    size_t off = 0;
+    while (off < bytes.size() && !(close_on_term && got_term)) {
+      if (split > 0 && off == split) wait_for(resume, close_on_term);
+      size_t n = std::min(chunk, bytes.size() - off);
+      if (split > off) n = std::min(n, split - off);
+      if (!write_all(fds[1], bytes.data() + off, n)) break;
+      off += n;
+      if (pause_ms > 0) usleep(useconds_t(pause_ms) * 1000);
+    }
+    event("sent " + std::to_string(off));
+    if (!hold.empty()) wait_for(hold, close_on_term);
+    close(fds[1]);
+    event("closed");
+  }
+  closed_at = now_ms();
+
+  int status = 0;
+  struct rusage usage = {};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  report_end(status, usage);
+}

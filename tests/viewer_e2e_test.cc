@@ -1,0 +1,277 @@
+// The viewer from end to end: a real parent pipes an image into the real program
+// under a real X server; the tests look at the screen, the saved file, the
+// parent's signals and the exit statuses.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "e2e_support.h"
+
+extern char** environ;
+
+namespace {
+
+class ViewerE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    become_subreaper();
+    umask(022);
+    char tmpl[] = "/tmp/tarvel-fixtures-XXXXXX";
+    fixtures_ = mkdtemp(tmpl);
+    // Our own fixtures, made here so nothing binary lives in the repository: a
+    // non-interlaced GIF and a baseline JPEG, small enough to show whole.
+    ASSERT_EQ(shell("convert -seed 3 -size 200x150 plasma:fractal -colors 256 +interlace '" +
+                    fixtures_ + "/pic.gif'"),
+              0);
+    ASSERT_EQ(shell("convert -seed 5 -size 220x160 plasma:fractal -quality 90 '" + fixtures_ +
+                    "/pic.jpg'"),
+              0);
+  }
+  static void TearDownTestSuite() { shell("rm -rf '" + fixtures_ + "'"); }
+
+  static std::string fixture(const std::string& name) { return fixtures_ + "/" + name; }
+
+  // The picture the headless tool makes of a file: what the window must show.
+  static Picture expected(const std::string& file) {
+    Picture p;
+    std::string out = file + ".ppm";
+    EXPECT_EQ(shell("'" + decode_tool_path() + "' --chunk 0 '" + file + "' '" + out + "'"), 0);
+    EXPECT_TRUE(read_ppm(out, &p));
+    return p;
+  }
+
+  // Where the picture sits in a screenshot, or false when it is not there whole.
+  static bool find_picture(const Picture& shot, const Picture& want, int rows, int* ox, int* oy) {
+    for (int y0 = 0; y0 + want.height <= shot.height; ++y0)
+      for (int x0 = 0; x0 + want.width <= shot.width; ++x0) {
+        bool same = true;
+        for (int y = 0; y < rows && same; ++y)
+          for (int x = 0; x < want.width && same; ++x)
+            same = shot.at(x0 + x, y0 + y) == want.at(x, y);
+        if (same) {
+          *ox = x0;
+          *oy = y0;
+          return true;
+        }
+      }
+    return false;
+  }
+
+  static int rows_matching(const Picture& shot, const Picture& want, int ox, int oy) {
+    int rows = 0;
+    for (int y = 0; y < want.height; ++y) {
+      bool same = true;
+      for (int x = 0; x < want.width && same; ++x) same = shot.at(ox + x, oy + y) == want.at(x, y);
+      rows += same;
+    }
+    return rows;
+  }
+
+  static std::string fixtures_;
+};
+std::string ViewerE2E::fixtures_;
+
+mode_t file_mode(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(-1);
+}
+
+bool exists(const std::string& path) {
+  return access(path.c_str(), F_OK) == 0;
+}
+
+int exit_status_of(const std::string& event) {  // "exit N ..." -> N
+  return event.rfind("exit ", 0) == 0 ? std::atoi(event.c_str() + 5) : -1;
+}
+
+TEST(ViewerCommandLine, RefusedNamesExitOneSilentlyAndTouchNothing) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"photo.jpeg"},
+      {"photo.png"},
+      {"Photo.Jpg"},
+      {"photo.Gif"},
+      {"--display", ":0", "photo.gif"},  // toolkit options only after the name
+  };
+  for (const auto& args : cases) {
+    char tmpl[] = "/tmp/tarvel-cmd-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string cmd = "cd '" + dir + "' && '" + viewer_path() + "'";
+    for (auto& a : args) cmd += " '" + a + "'";
+    std::string out;
+    int status = shell(cmd + " </dev/null 2>&1", &out);
+    EXPECT_EQ(status, 1) << cmd;
+    EXPECT_EQ(out, "") << cmd;
+    std::string listing;
+    shell("ls -A '" + dir + "'", &listing);
+    EXPECT_EQ(listing, "") << cmd;
+    shell("rm -rf '" + dir + "'");
+  }
+}
+
+TEST_F(ViewerE2E, EndOfInputBeforeAnySizeShowsTheWindowAndOffersDeletion) {
+  ViewerRun run("empty.gif");
+  run.start({"--stdin-null"});
+  // The foreground process ends with 0 at once; the detached child keeps a window.
+  std::string ended = run.wait_event("exit ");
+  EXPECT_EQ(exit_status_of(ended), 0) << ended;
+  ASSERT_TRUE(run.find_window()) << "no window after end of input";
+  EXPECT_EQ(file_mode(run.target), mode_t(0640));  // 0660 less the umask 022
+  EXPECT_EQ(read_file(run.target), "");
+  auto pids = run.viewer_pids();
+  ASSERT_EQ(pids.size(), 1u);
+
+  run.click_button(0, 3);  // "파일 지우기": deletes and greys itself out
+  for (int i = 0; i < 100 && exists(run.target); ++i) usleep(20000);
+  EXPECT_FALSE(exists(run.target));
+  Picture before;
+  ASSERT_TRUE(run.screenshot(&before));
+  run.click_button(0, 3);  // insensitive now: nothing happens
+  usleep(300000);
+  EXPECT_TRUE(run.window_visible());
+
+  run.click_button(1, 3);  // "파일 지우고 끝내기": finds no file, quits all the same
+  EXPECT_EQ(run.wait_detached(pids[0]), 0);
+}
+
+TEST_F(ViewerE2E, UnwritableTargetWarnsAndCarriesOn) {
+  ViewerRun run("x.gif");
+  run.target = run.dir + "/missing-dir/x.gif";
+  run.start({"--stdin-null"});
+  EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
+  ASSERT_TRUE(run.find_window());
+  EXPECT_EQ(read_file(run.dir + "/stderr"),
+            "\n** WARNING **: fail to open for writing " + run.target + "\n\n");
+  auto pids = run.viewer_pids();
+  ASSERT_EQ(pids.size(), 1u);
+  run.click_button(0, 1);  // only "끝내기": no file to delete
+  EXPECT_EQ(run.wait_detached(pids[0]), 0);
+}
+
+TEST_F(ViewerE2E, ImageArrivingInPiecesIsShownWhileItArrivesAndSaved) {
+  for (std::string kind : {"gif", "jpg"}) {
+    SCOPED_TRACE(kind);
+    const std::string source = fixture("pic." + kind);
+    const Picture want = expected(source);
+    const size_t size = read_file(source).size();
+    ViewerRun run("arriving." + kind);
+    run.start({"--input", source, "--chunk", "200", "--pause-ms", "2", "--split",
+               std::to_string(size * 2 / 3), "--resume", run.dir + "/resume"});
+
+    // Paused two thirds in: the top of the picture is on screen, the bottom is not.
+    ASSERT_TRUE(run.find_window());
+    usleep(500000);
+    Picture partial;
+    ASSERT_TRUE(run.screenshot(&partial, "partial"));
+    int ox, oy;
+    ASSERT_TRUE(find_picture(partial, want, 10, &ox, &oy)) << "top rows not on screen";
+    const int shown = rows_matching(partial, want, ox, oy);
+    EXPECT_GT(shown, 10);
+    EXPECT_LT(shown, want.height) << "the whole picture was shown before the input ended";
+
+    std::ofstream(run.dir + "/resume").put('\n');
+    std::string ended = run.wait_event("exit ");
+    EXPECT_EQ(exit_status_of(ended), 0) << ended;
+    EXPECT_TRUE(run.has_event("closed"));
+    EXPECT_EQ(read_file(run.target), read_file(source));
+    EXPECT_EQ(file_mode(run.target), mode_t(0640));
+
+    // The detached child keeps the window with the finished picture.
+    usleep(300000);
+    ASSERT_TRUE(run.window_visible());
+    Picture final_shot;
+    ASSERT_TRUE(run.screenshot(&final_shot, "final"));
+    ASSERT_TRUE(find_picture(final_shot, want, want.height, &ox, &oy))
+        << "final picture differs from the headless decode";
+    EXPECT_FALSE(run.has_event("sigterm"));
+  }
+}
+
+TEST_F(ViewerE2E, StopOnceSignalsTheParentTwiceQuitsWithoutDetaching) {
+  ViewerRun run("stop.gif");
+  run.start({"--input", fixture("pic.gif"), "--hold", run.dir + "/never"});
+  ASSERT_TRUE(run.find_window());
+  usleep(300000);
+  run.click_button(0, 1);
+  EXPECT_NE(run.wait_event("sigterm", 5000), "");
+  usleep(300000);
+  EXPECT_TRUE(run.window_visible());
+  EXPECT_FALSE(run.has_event("exit"));
+
+  run.click_button(0, 1);
+  // The viewer ends with the pipe still open: no end of input, no fork.
+  EXPECT_EQ(run.wait_event("exit "), "exit 0 open");
+  EXPECT_TRUE(run.viewer_pids().empty());
+}
+
+TEST_F(ViewerE2E, ExistingFileIsShownThenDetachedWithDeleteButtons) {
+  ViewerRun run("existing.jpg");
+  shell("cp '" + fixture("pic.jpg") + "' '" + run.target + "'");
+  run.start({"--stdin-null"});
+  EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
+  ASSERT_TRUE(run.find_window());
+  usleep(300000);
+  Picture shot;
+  ASSERT_TRUE(run.screenshot(&shot));
+  const Picture want = expected(fixture("pic.jpg"));
+  int ox, oy;
+  EXPECT_TRUE(find_picture(shot, want, want.height, &ox, &oy));
+  auto pids = run.viewer_pids();
+  ASSERT_EQ(pids.size(), 1u);
+  run.click_button(1, 3);  // "파일 지우고 끝내기"
+  EXPECT_EQ(run.wait_detached(pids[0]), 0);
+  EXPECT_FALSE(exists(run.target));
+}
+
+TEST_F(ViewerE2E, ExistingFileIsContinuedFromStandardInput) {
+  const std::string whole = read_file(fixture("pic.gif"));
+  const size_t half = whole.size() / 2;
+  ViewerRun run("continued.gif");
+  std::ofstream(run.target, std::ios::binary).write(whole.data(), long(half));
+  std::ofstream(run.dir + "/rest", std::ios::binary)
+      .write(whole.data() + half, long(whole.size() - half));
+  run.start({"--input", run.dir + "/rest", "--chunk", "100"});
+  EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
+  EXPECT_EQ(read_file(run.target), whole);
+  ASSERT_TRUE(run.find_window());
+  usleep(300000);
+  Picture shot;
+  ASSERT_TRUE(run.screenshot(&shot));
+  const Picture want = expected(fixture("pic.gif"));
+  int ox, oy;
+  EXPECT_TRUE(find_picture(shot, want, want.height, &ox, &oy));
+}
+
+TEST_F(ViewerE2E, WindowClosedInTheDetachedChildQuits) {
+  ViewerRun run("closed.gif");
+  run.start({"--input", fixture("pic.gif")});
+  EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
+  ASSERT_TRUE(run.find_window());
+  auto pids = run.viewer_pids();
+  ASSERT_EQ(pids.size(), 1u);
+  shell("wmctrl -i -c " + run.window);
+  EXPECT_EQ(run.wait_detached(pids[0]), 0);
+}
+
+TEST_F(ViewerE2E, WindowClosedWhileAttachedKeepsSavingThenExits) {
+  ViewerRun run("attached.gif");
+  const std::string source = fixture("pic.gif");
+  run.start(
+      {"--input", source, "--chunk", "100", "--split", "1000", "--resume", run.dir + "/resume"});
+  ASSERT_TRUE(run.find_window());
+  shell("wmctrl -i -c " + run.window);
+  EXPECT_NE(run.wait_event("sigterm", 5000), "");
+  std::ofstream(run.dir + "/resume").put('\n');
+  // The parent goes on sending; the viewer saves everything, then ends without a fork.
+  std::string ended = run.wait_event("exit ");
+  EXPECT_EQ(exit_status_of(ended), 0) << ended;
+  EXPECT_EQ(read_file(run.target), read_file(source));
+  EXPECT_TRUE(run.viewer_pids().empty());
+}
+
+}  // namespace
