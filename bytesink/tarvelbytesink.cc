@@ -22,10 +22,12 @@ guint signals[LAST_SIGNAL];
 // user data. For connected handlers the closure's "swap" flag decides which of its
 // data and the instance comes first, as GLib's own marshallers do.
 
-using WriteFn = void (*)(gpointer, gpointer, gint, gpointer);
-using PtrPtrFn = void (*)(gpointer, gpointer, gpointer, gpointer);
-using PtrFn = void (*)(gpointer, gpointer, gpointer);
-using NoArgFn = void (*)(gpointer, gpointer);
+// The handler types are those of the class slots, so that a call through them has
+// the handler's own type (clang's -fsanitize=function checks it).
+using WriteFn = decltype(TarvelByteSinkClass::write);
+using PtrPtrFn = decltype(TarvelByteSinkClass::request_url);
+using PtrFn = decltype(TarvelByteSinkClass::set_base_url);
+using NoArgFn = decltype(TarvelByteSinkClass::close);
 
 template <typename Fn>
 void resolve(GClosure* closure, const GValue* params, gpointer marshal_data, gpointer* first,
@@ -53,7 +55,9 @@ void marshal_pointer_int(GClosure* closure, GValue*, guint n_params, const GValu
   gpointer first, last;
   WriteFn fn;
   resolve(closure, params, marshal_data, &first, &last, &fn);
-  fn(first, g_value_get_pointer(params + 1), g_value_get_int(params + 2), last);
+  fn(static_cast<TarvelByteSink*>(first),
+     static_cast<const guchar*>(g_value_get_pointer(params + 1)), g_value_get_int(params + 2),
+     last);
 }
 
 void marshal_pointer_pointer(GClosure* closure, GValue*, guint n_params, const GValue* params,
@@ -62,7 +66,8 @@ void marshal_pointer_pointer(GClosure* closure, GValue*, guint n_params, const G
   gpointer first, last;
   PtrPtrFn fn;
   resolve(closure, params, marshal_data, &first, &last, &fn);
-  fn(first, g_value_get_pointer(params + 1), g_value_get_pointer(params + 2), last);
+  fn(static_cast<TarvelByteSink*>(first), g_value_get_pointer(params + 1),
+     g_value_get_pointer(params + 2), last);
 }
 
 void marshal_pointer(GClosure* closure, GValue*, guint n_params, const GValue* params, gpointer,
@@ -71,7 +76,7 @@ void marshal_pointer(GClosure* closure, GValue*, guint n_params, const GValue* p
   gpointer first, last;
   PtrFn fn;
   resolve(closure, params, marshal_data, &first, &last, &fn);
-  fn(first, g_value_get_pointer(params + 1), last);
+  fn(static_cast<TarvelByteSink*>(first), g_value_get_pointer(params + 1), last);
 }
 
 void marshal_none(GClosure* closure, GValue*, guint n_params, const GValue* params, gpointer,
@@ -80,7 +85,7 @@ void marshal_none(GClosure* closure, GValue*, guint n_params, const GValue* para
   gpointer first, last;
   NoArgFn fn;
   resolve(closure, params, marshal_data, &first, &last, &fn);
-  fn(first, last);
+  fn(static_cast<TarvelByteSink*>(first), last);
 }
 
 guint new_signal(const char* name, GType type, glong offset, GClosureMarshal marshal,
