@@ -9,3 +9,4 @@ add_executable(tarvel-get tarvel-get.cc)
 # Only for the viewer's file name rule, which needs no toolkit.
 target_link_libraries(tarvel-get PRIVATE tarvel_get_core tarvel_decoders)
 install(TARGETS tarvel-get RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/man/tarvel-get.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
