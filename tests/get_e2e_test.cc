@@ -76,6 +76,9 @@ class GetE2E : public ::testing::Test {
   static void SetUpTestSuite() {
     become_subreaper();
     umask(022);
+    // A proxy from the environment must not carry the loopback server's traffic.
+    setenv("no_proxy", "127.0.0.1", 1);
+    setenv("NO_PROXY", "127.0.0.1", 1);
     char tmpl[] = "/tmp/tarvel-get-fixtures-XXXXXX";
     fixtures_ = mkdtemp(tmpl);
     ASSERT_EQ(shell("convert -seed 3 -size 200x150 plasma:fractal -colors 256 +interlace '" +

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git
-  libgtk-3-dev libjpeg62-turbo-dev
+  libgtk-3-dev libjpeg62-turbo-dev libcurl4-openssl-dev
   googletest libgtest-dev
   # tests: X server, window manager, input and screenshots, a font with Hangul glyphs
   xvfb xauth openbox xdotool wmctrl x11-utils imagemagick fonts-lexi-gulim
