@@ -1,0 +1,2 @@
+tarvel_fuzz_target(tarvel_fuzz_jpeg jpeg_fuzzer.cc tarvel_decoders tarvel_image_core tarvel_bytesink)
+tarvel_fuzz_replay(tarvel_fuzz_jpeg jpeg)

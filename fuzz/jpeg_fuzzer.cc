@@ -1,0 +1,152 @@
+// Fuzz target for the JPEG decoder. The first two bytes choose how the rest is cut
+// into writes and the rest is the stream, unless the input is a plain JPEG file. Oracles: rows come
+// after the announcement, in order from 0 and never at or beyond the height; a finished decoder
+// wrote every row; and where the picture is small, one write of the whole stream gives the same
+// picture, byte for byte, and the same end state.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "tarveljpeg.h"
+#include "tarvelmemoryimage.h"
+
+namespace {
+
+// Declared sizes above this are decoded by the unit tests, not here: the library
+// fills a picture whose data ran short with generated rows, which for 65500 x 65500
+// takes seconds and would only slow the search.
+constexpr uint64_t kMaxPixels = uint64_t(1) << 22;
+// A second, whole-stream decode is made for pictures up to this size.
+constexpr uint64_t kCompareMaxPixels = uint64_t(1) << 20;
+
+// The memory display with its write slot wrapped to check the order of rows.
+struct Checked {
+  TarvelMemoryImage* memory;
+  void (*memory_write)(TarvelImage*, const guchar*, int, int, int);
+  void (*memory_initialize)(TarvelImage*, int, int, TarvelImageType);
+  int announcements = 0;
+  int next_row = 0;
+  int height = 0;
+};
+
+Checked* current = nullptr;  // the image being checked; one decode at a time
+
+void checked_initialize(TarvelImage* image, int width, int height, TarvelImageType type) {
+  if (current->announcements++ != 0) std::abort();  // announced once
+  if (type != TARVEL_IMAGE_RGB && type != TARVEL_IMAGE_GRAY) std::abort();
+  current->height = height;
+  current->memory_initialize(image, width, height, type);
+}
+
+void checked_write(TarvelImage* image, const guchar* row, int x, int y, int count) {
+  if (current->announcements != 1) std::abort();                     // rows only after the size
+  if (y != current->next_row || y >= current->height) std::abort();  // in order, in range
+  if (x != 0 || count != 1) std::abort();
+  current->next_row++;
+  current->memory_write(image, row, x, y, count);
+}
+
+struct Result {
+  int rows = 0;
+  int announced = 0;
+  gint32 state = -1;
+  int width = 0, height = 0;
+  std::unique_ptr<guchar[]> pixels;
+  size_t pixel_bytes = 0;
+};
+
+uint32_t next_random(uint32_t* s) {
+  *s ^= *s << 13;
+  *s ^= *s >> 17;
+  *s ^= *s << 5;
+  return *s;
+}
+
+// chunk_seed 0 means one write of everything.
+Result decode(const uint8_t* data, size_t size, uint32_t chunk_seed, uint32_t max_chunk) {
+  TarvelMemoryImage* memory = tarvel_memory_image_new(0, 0, 0xD6D6D6);
+  Checked checked{memory, memory->image.write, memory->image.initialize};
+  memory->image.write = checked_write;
+  memory->image.initialize = checked_initialize;
+  current = &checked;
+
+  TarvelByteSink* decoder = tarvel_jpeg_new(&memory->image);
+  uint32_t s = chunk_seed | 1;
+  size_t at = 0;
+  do {
+    size_t n = size - at;
+    if (chunk_seed != 0) n = std::min<size_t>(n, 1 + next_random(&s) % max_chunk);
+    tarvel_bytesink_write(decoder, data + at, gint(n));
+    at += n;
+  } while (at < size);
+
+  Result r;
+  r.rows = checked.next_row;
+  r.announced = checked.announcements;
+  r.state = TARVEL_JPEG(decoder)->state;
+  if (r.state == TARVEL_JPEG_DONE && r.rows != checked.height) std::abort();
+  if (r.state == TARVEL_JPEG_FAILED || r.state == TARVEL_JPEG_DONE) {
+    if (TARVEL_JPEG(decoder)->backlog_length != 0) std::abort();
+  }
+  g_object_unref(decoder);
+  current = nullptr;
+
+  r.width = memory->image.display_width;
+  r.height = memory->image.display_height;
+  if (memory->pixels) {
+    r.pixel_bytes = size_t(r.width) * size_t(r.height) * 3;
+    r.pixels.reset(new guchar[r.pixel_bytes]);
+    std::memcpy(r.pixels.get(), memory->pixels, r.pixel_bytes);
+  }
+  tarvel_memory_image_free(memory);
+  return r;
+}
+
+// The largest picture any frame header in the data declares.
+uint64_t largest_declared(const uint8_t* data, size_t size) {
+  uint64_t largest = 0;
+  for (size_t i = 0; i + 9 <= size; ++i) {
+    if (data[i] != 0xFF || data[i + 1] < 0xC0 || data[i + 1] > 0xCF) continue;
+    if (data[i + 1] == 0xC4 || data[i + 1] == 0xC8 || data[i + 1] == 0xCC) continue;
+    const uint64_t h = uint64_t(data[i + 5]) << 8 | data[i + 6];
+    const uint64_t w = uint64_t(data[i + 7]) << 8 | data[i + 8];
+    largest = std::max(largest, w * h);
+  }
+  return largest;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  static const uint32_t kMaxChunks[] = {1, 2, 16, 256, 4096};
+  uint32_t seed, max_chunk;
+  if (data[0] == 0xFF && data[1] == 0xD8) {
+    // A plain JPEG file (the public corpus in the replay): the chunking follows
+    // from its size.
+    seed = uint32_t(size);
+    max_chunk = kMaxChunks[size % 5];
+  } else {
+    seed = uint32_t(data[0]) << 8 | data[1];
+    max_chunk = kMaxChunks[data[0] % 5];
+    data += 2;
+    size -= 2;
+  }
+  const uint64_t declared = largest_declared(data, size);
+  if (declared > kMaxPixels) return 0;
+
+  const Result pieces = decode(data, size, seed | 0x10000, max_chunk);
+  if (declared > kCompareMaxPixels) return 0;
+  const Result whole = decode(data, size, 0, 0);
+  if (pieces.rows != whole.rows || pieces.announced != whole.announced ||
+      pieces.state != whole.state || pieces.width != whole.width || pieces.height != whole.height ||
+      pieces.pixel_bytes != whole.pixel_bytes)
+    std::abort();
+  if (pieces.pixel_bytes &&
+      std::memcmp(pieces.pixels.get(), whole.pixels.get(), pieces.pixel_bytes) != 0)
+    std::abort();
+  return 0;
+}
