@@ -1,0 +1,2 @@
+add_executable(jpeg_bench jpeg_bench.cc)
+target_link_libraries(jpeg_bench PRIVATE tarvel_decoders tarvel_image_core tarvel_bytesink)
