@@ -1,0 +1,5 @@
+find_path(GIFLIB_INCLUDE_DIR gif_lib.h)
+find_library(GIFLIB_LIBRARY gif)
+add_executable(gif_bench gif_bench.cc)
+target_link_libraries(gif_bench PRIVATE tarvel_decoders ${GIFLIB_LIBRARY})
+target_include_directories(gif_bench PRIVATE ${GIFLIB_INCLUDE_DIR})
