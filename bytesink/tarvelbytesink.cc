@@ -173,6 +173,12 @@ GType tarvel_bytesink_get_type(void) {
 // which refuses a null object or one of another type with GLib's own warning.
 
 void tarvel_bytesink_write(TarvelByteSink* sink, const guchar* bytes, gint length) {
+  // With nothing connected, emission amounts to calling the class handler. "write"
+  // runs once per chunk of input, so it skips the signal machinery then.
+  if (TARVEL_IS_BYTESINK(sink) && !g_signal_has_handler_pending(sink, signals[WRITE], 0, FALSE)) {
+    if (auto write = TARVEL_BYTESINK_GET_CLASS(sink)->write) write(sink, bytes, length, nullptr);
+    return;
+  }
   g_signal_emit(G_OBJECT(sink), signals[WRITE], 0, bytes, length);
 }
 

@@ -5,13 +5,13 @@
 
 // Warns in the program's fixed form and returns when a precondition fails.
 // The form names the source file, the line, the function and the failed condition.
-#define TARVEL_RETURN_IF_FAIL(expr)                                                          \
-  do {                                                                                       \
-    if (G_LIKELY(expr)) {                                                                    \
-    } else {                                                                                 \
-      g_warning("file %s: line %d (%s): \"%s\"", __FILE_NAME__, __LINE__, G_STRFUNC, #expr); \
-      return;                                                                                \
-    }                                                                                        \
+#define TARVEL_RETURN_IF_FAIL(expr)                                                         \
+  do {                                                                                      \
+    if (G_LIKELY(expr)) {                                                                   \
+    } else {                                                                                \
+      g_warning("file %s: line %d (%s): \"%s\"", __FILE_NAME__, __LINE__, __func__, #expr); \
+      return;                                                                               \
+    }                                                                                       \
   } while (0)
 
 // Routes warnings of the default log domain to standard error as

@@ -106,9 +106,12 @@ void tarvel_image_display_rows(const TarvelImage* image, int y, int* first, int*
 }
 
 void tarvel_image_convert_row(TarvelImage* image, const guchar* row) {
+  tarvel_image_convert_row_to(image, row, image->row_buffer);
+}
+
+void tarvel_image_convert_row_to(const TarvelImage* image, const guchar* row, guchar* out) {
   const int dw = image->display_width;
   const int sw = image->source_width;
-  guchar* out = image->row_buffer;
   if (dw <= 0 || sw <= 0 || out == nullptr) return;
   const TarvelImageType type = image->pixel_type;
   if (dw == sw) {

@@ -83,6 +83,8 @@ void tarvel_image_display_rows(const TarvelImage* image, int y, int* first, int*
 
 // Converts one source row into row_buffer (RGB, display_width pixels).
 void tarvel_image_convert_row(TarvelImage* image, const guchar* row);
+// The same into any buffer of display_width * 3 bytes.
+void tarvel_image_convert_row_to(const TarvelImage* image, const guchar* row, guchar* out);
 
 // Releases colormap and row_buffer (not the record).
 void tarvel_image_free_fields(TarvelImage* image);

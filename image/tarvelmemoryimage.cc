@@ -14,10 +14,11 @@ void memory_write(TarvelImage* image, const guchar* row, int, int y, int) {
   int first, end;
   tarvel_image_display_rows(image, y, &first, &end);
   if (first >= end || m->pixels == nullptr) return;
-  tarvel_image_convert_row(image, row);
+  // Converted straight into the picture; rows the same source row also fills are copies.
   const gsize stride = gsize(image->display_width) * 3;
-  for (int i = first; i < end; ++i)
-    std::memcpy(m->pixels + gsize(i) * stride, image->row_buffer, stride);
+  guchar* target = m->pixels + gsize(first) * stride;
+  tarvel_image_convert_row_to(image, row, target);
+  for (int i = first + 1; i < end; ++i) std::memcpy(m->pixels + gsize(i) * stride, target, stride);
 }
 
 void memory_close(TarvelImage* image) {
