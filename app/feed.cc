@@ -103,7 +103,9 @@ void viewer_end_of_input(void) {
     add_delete_button(VIEWER_LABEL_DELETE_EUCKR, G_CALLBACK(viewer_delete_file));
     add_delete_button(VIEWER_LABEL_DELETE_QUIT_EUCKR, G_CALLBACK(viewer_delete_and_quit));
   }
-  if (!viewer.size_known) {
+  if (viewer.size_known) {
+    viewer_fit_window();  // the button row has changed
+  } else {
     // Nothing ever told the image size: the window comes up anyway, at its smallest,
     // so that the user can still delete the file and quit.
     gtk_widget_show(viewer.main_window);

@@ -33,8 +33,13 @@ void fill_standard_descriptors() {
   }
 }
 
-// Resizes the window to what its content asks for, within the monitor's work area.
-void fit_window() {
+}  // namespace
+
+// Resizes the window to what its content asks for, within the monitor's work area:
+// whenever the content's request changes, the window takes that size again,
+// shrinking as well as growing.
+void viewer_fit_window(void) {
+  if (viewer.window_gone || !viewer.main_window) return;
   GtkRequisition natural;
   gtk_widget_get_preferred_size(viewer.main_window, nullptr, &natural);
   int width = natural.width, height = natural.height;
@@ -53,8 +58,6 @@ void fit_window() {
   }
   gtk_window_resize(GTK_WINDOW(viewer.main_window), MAX(width, 1), MAX(height, 1));
 }
-
-}  // namespace
 
 void viewer_build_window(const char* title) {
   viewer.main_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -89,6 +92,8 @@ void viewer_add_stop_button(void) {
   g_signal_connect(viewer.stop_button, "clicked", G_CALLBACK(viewer_stop), nullptr);
   gtk_box_pack_end(GTK_BOX(viewer.button_box), viewer.stop_button, FALSE, FALSE, 0);
   gtk_widget_show(viewer.stop_button);
+  // An existing file may have sized the window before the button row had a button.
+  if (viewer.size_known) viewer_fit_window();
 }
 
 int viewer_main(int argc, char** argv) {
@@ -138,7 +143,7 @@ void viewer_size_window(int width, int height) {
   if (height > kMaxAreaHeight) height = kMaxAreaHeight;
   viewer_fit_scroll_set_request(viewer.scrolled_window, width, height);
   gtk_widget_show(viewer.scrolled_window);
-  fit_window();
+  viewer_fit_window();
   gtk_widget_show(viewer.main_window);
 }
 

@@ -37,6 +37,8 @@ void viewer_add_image(TarvelImage* image);    // step 14 and 15
 void viewer_add_stop_button(void);            // step 17
 
 void viewer_size_window(int width, int height);
+// Resizes the main window to what its content now asks for.
+void viewer_fit_window(void);
 void viewer_stop(GtkWidget* object, gpointer data);
 
 // Feeding, saving and detaching.

@@ -21,6 +21,6 @@ if(TARGET tarvel-get)
       TARVEL_DECODE_PATH="${get_decode}")
     add_dependencies(get_e2e_test tarvel-get tarvel-viewer)
     gtest_discover_tests(get_e2e_test DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS x11 RUN_SERIAL TRUE TIMEOUT 300)
+      PROPERTIES LABELS x11 RUN_SERIAL TRUE TIMEOUT 300 ENVIRONMENT "${TARVEL_X11_ENV}")
   endif()
 endif()

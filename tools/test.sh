@@ -6,7 +6,6 @@
 # Set TARVEL_FUZZ_SECONDS=0 to skip the fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
 
 tools/install-deps.sh
 jobs=$(nproc)
@@ -46,6 +45,5 @@ fi
 echo "== sanitizer build (ASan + UBSan)"
 build asan -DCMAKE_BUILD_TYPE=Debug -DTARVEL_SANITIZE=ON -DTARVEL_BENCH=OFF
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
-export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_tests asan
