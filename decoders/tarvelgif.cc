@@ -289,8 +289,11 @@ void tarvel_gif_write(TarvelByteSink* sink, const guchar* bytes, gint count, gpo
     left = count;
   }
   while (left > 0) {
+    const int state = gif->state;
     const int used = tarvel_gif_process(gif, window, left);
-    if (used <= 0) break;
+    // A step can also finish without taking bytes (image data that end early), and
+    // the final state must still see the rest, or it would stay retained.
+    if (used <= 0 && gif->state == state) break;
     window += used;
     left -= used;
   }

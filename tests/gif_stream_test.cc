@@ -315,6 +315,10 @@ TEST(GifStream, CallsForEveryCaseAtEveryChunking) {
       const Decoded d = decode_recorded(c.stream, chunk);
       EXPECT_TRUE(d.calls == whole.calls) << transcript(d.calls);
       EXPECT_EQ(d.state, whole.state);
+      // Once finished, nothing is kept back, however the last step ended.
+      if (d.state == TARVEL_GIF_STATE_DONE) {
+        EXPECT_EQ(d.retained, 0);
+      }
     }
   }
 }

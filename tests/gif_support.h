@@ -40,6 +40,7 @@ inline void feed(TarvelByteSink* sink, const std::vector<uint8_t>& bytes, int ch
 struct Decoded {
   std::vector<ImageCall> calls;
   int state = 0;
+  int retained = 0;  // bytes kept for the next write
 };
 
 // Decodes into a recording image display and reports its calls and the final state.
@@ -50,6 +51,7 @@ inline Decoded decode_recorded(const std::vector<uint8_t>& bytes, int chunk) {
     GifRef gif(image.get());
     feed(gif.sink, bytes, chunk);
     out.state = gif.gif()->state;
+    out.retained = gif.gif()->input_len;
   }
   out.calls = image.calls;
   return out;
