@@ -2,12 +2,8 @@
 
 #include <fnmatch.h>
 
-#ifdef TARVEL_HAVE_GIF
 #include "tarvelgif.h"
-#endif
-#ifdef TARVEL_HAVE_JPEG
 #include "tarveljpeg.h"
-#endif
 
 TarvelImageKind tarvel_kind_for_name(const char* name) {
   if (name == nullptr) return TARVEL_KIND_NONE;
@@ -18,16 +14,12 @@ TarvelImageKind tarvel_kind_for_name(const char* name) {
 
 TarvelByteSink* tarvel_decoder_new(TarvelImageKind kind, TarvelImage* image) {
   switch (kind) {
-#ifdef TARVEL_HAVE_JPEG
     case TARVEL_KIND_JPEG:
       return tarvel_jpeg_new(image);
-#endif
-#ifdef TARVEL_HAVE_GIF
     case TARVEL_KIND_GIF:
       return tarvel_gif_new(image);
-#endif
-    default:
-      (void)image;
-      return nullptr;
+    case TARVEL_KIND_NONE:
+      break;
   }
+  return nullptr;
 }

@@ -1,3 +1,0 @@
-target_sources(tarvel_decoders PRIVATE tarveljpeg.cc)
-target_link_libraries(tarvel_decoders PUBLIC JPEG::JPEG)
-target_compile_definitions(tarvel_decoders PUBLIC TARVEL_HAVE_JPEG)
