@@ -2,6 +2,7 @@
 // arrives, and detaching from the parent at end of input.
 #include <errno.h>
 #include <glib-unix.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -55,6 +56,10 @@ void viewer_watch_input(void) {
 
 void viewer_read_existing_file(void) {
   if (viewer.save_fd < 0) return;
+  // Only a regular file has an end to read to: a device such as /dev/zero would never
+  // end, and its size says there is nothing to show.
+  struct stat st;
+  if (fstat(viewer.save_fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
   // The whole file, read until its end, goes to the decoder in one write.
   std::vector<guchar> content;
   guchar chunk[65536];

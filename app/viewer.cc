@@ -105,10 +105,7 @@ int viewer_main(int argc, char** argv) {
   tarvel_install_warning_handler();
   fill_standard_descriptors();
 
-  // 4: the process to stop on request. Process 1 is nobody to stop: the starter
-  // was already gone.
-  viewer.parent_pid = getppid();
-  if (viewer.parent_pid <= 1) viewer.parent_pid = -1;
+  viewer_remember_parent(getppid());  // 4
 
   // 5-6: open or create the target.
   struct stat st;
@@ -132,6 +129,10 @@ int viewer_main(int argc, char** argv) {
   viewer_add_stop_button();                                      // 17
   gtk_main();                                                    // 18
   return 0;
+}
+
+void viewer_remember_parent(pid_t parent) {
+  viewer.parent_pid = parent > 1 ? parent : -1;
 }
 
 void viewer_size_window(int width, int height) {

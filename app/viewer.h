@@ -36,6 +36,9 @@ void viewer_build_window(const char* title);  // steps 8-10
 void viewer_add_image(TarvelImage* image);    // step 14 and 15
 void viewer_add_stop_button(void);            // step 17
 
+// Remembers the process to stop. Process 1 is nobody to stop: the one that started
+// the viewer was already gone.
+void viewer_remember_parent(pid_t parent);
 void viewer_size_window(int width, int height);
 // Resizes the main window to what its content now asks for.
 void viewer_fit_window(void);

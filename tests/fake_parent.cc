@@ -19,9 +19,14 @@
 //   --hold PATH       after sending, keep the pipe open until PATH exists
 //   --close-on-term   stop sending and close the pipe when SIGTERM arrives
 //   --stdin-null      give the viewer /dev/null instead of a pipe
+//   --stdin-closed    start the viewer with its standard input closed
+//   --subreaper       adopt orphaned descendants (the detached viewer comes back to us)
+//   --linger PATH     after the viewer ends, stay (reaping adopted descendants, logged as
+//                     "reaped <status>") until PATH exists
 //   --log DIR         the viewer's stdout and stderr go to DIR/stdout, DIR/stderr
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -41,6 +46,7 @@ int events_fd = -1;
 volatile sig_atomic_t got_term = 0;
 pid_t viewer_pid = -1;
 long long closed_at = -1;
+std::string linger;
 
 void event(const std::string& line) {
   std::string text = line + "\n";
@@ -72,6 +78,13 @@ bool exists(const std::string& path) {
   else if (WIFSIGNALED(status))
     event("signal " + std::to_string(WTERMSIG(status)) + " " + ms);
   event("maxrss " + std::to_string(usage.ru_maxrss));
+  while (!linger.empty() && !exists(linger)) {
+    int adopted;
+    if (waitpid(-1, &adopted, WNOHANG) > 0)
+      event("reaped " +
+            std::to_string(WIFEXITED(adopted) ? WEXITSTATUS(adopted) : 128 + WTERMSIG(adopted)));
+    usleep(10000);
+  }
   std::exit(0);
 }
 
@@ -109,7 +122,7 @@ int main(int argc, char** argv) {
   std::string input, resume, hold, log_dir;
   size_t chunk = 256, split = 0;
   int pause_ms = 0;
-  bool close_on_term = false, stdin_null = false;
+  bool close_on_term = false, stdin_null = false, stdin_closed = false;
   std::vector<std::string> extra;
   for (int i = 4; i < argc; ++i) {
     std::string a = argv[i];
@@ -130,10 +143,19 @@ int main(int argc, char** argv) {
       close_on_term = true;
     else if (a == "--stdin-null")
       stdin_null = true;
+    else if (a == "--stdin-closed")
+      stdin_null = stdin_closed = true;
+    else if (a == "--subreaper")
+      prctl(PR_SET_CHILD_SUBREAPER, 1);
+    else if (a == "--linger")
+      linger = next();
     else if (a == "--log")
       log_dir = next();
     else if (a == "--") {
       for (++i; i < argc; ++i) extra.push_back(argv[i]);
+    } else {
+      std::fprintf(stderr, "fake_parent: unknown option %s\n", a.c_str());
+      return 2;
     }
   }
 
@@ -146,8 +168,12 @@ int main(int argc, char** argv) {
   if (!stdin_null && pipe(fds) != 0) return 2;
   pid_t pid = fork();
   if (pid == 0) {
-    int in = stdin_null ? open("/dev/null", O_RDONLY) : fds[0];
-    dup2(in, 0);
+    if (stdin_closed) {
+      close(0);
+    } else {
+      int in = stdin_null ? open("/dev/null", O_RDONLY) : fds[0];
+      dup2(in, 0);
+    }
     if (!log_dir.empty()) {
       int out = open((log_dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int err = open((log_dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -173,6 +173,12 @@ TEST_F(ViewerE2E, ImageArrivingInPiecesIsShownWhileItArrivesAndSaved) {
     const int shown = rows_matching(partial, want, ox, oy);
     EXPECT_GT(shown, 10);
     EXPECT_LT(shown, want.height) << "the whole picture was shown before the input ended";
+    // The fork at end of input is safe only in a process with a single thread.
+    auto pids = run.viewer_pids();
+    ASSERT_EQ(pids.size(), 1u);
+    std::string tasks;
+    shell("ls /proc/" + std::to_string(pids[0]) + "/task | wc -l", &tasks);
+    EXPECT_EQ(std::atoi(tasks.c_str()), 1);
 
     std::ofstream(run.dir + "/resume").put('\n');
     std::string ended = run.wait_event("exit ");
@@ -209,23 +215,78 @@ TEST_F(ViewerE2E, StopOnceSignalsTheParentTwiceQuitsWithoutDetaching) {
   EXPECT_TRUE(run.viewer_pids().empty());
 }
 
-TEST_F(ViewerE2E, ExistingFileIsShownThenDetachedWithDeleteButtons) {
-  ViewerRun run("existing.jpg");
-  shell("cp '" + fixture("pic.jpg") + "' '" + run.target + "'");
-  run.start({"--stdin-null"});
+// A JPEG whose size has the bit of value 1024 set, its image data running to the last
+// bytes: reading an existing file by its size with that bit cleared loses rows.
+std::string padded_jpeg(const std::string& jpeg) {
+  size_t pad = 4;
+  while (((jpeg.size() + pad) & 0x400) == 0) ++pad;
+  std::string comment = "\xFF\xFE";
+  comment += char((pad - 2) >> 8);
+  comment += char((pad - 2) & 0xFF);
+  comment += std::string(pad - 4, 'x');
+  return jpeg.substr(0, 2) + comment + jpeg.substr(2);
+}
+
+TEST_F(ViewerE2E, ExistingFileIsShownWholeThenDetachedWithDeleteButtons) {
+  struct {
+    const char* name;
+    std::string content;
+    const char* input_option;
+  } cases[] = {
+      {"existing.jpg", padded_jpeg(read_file(fixture("pic.jpg"))), "--stdin-null"},
+      // Started with standard input closed: the file is shown, and the process still
+      // ends its input at once and detaches.
+      {"existing.gif", read_file(fixture("pic.gif")), "--stdin-closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ViewerRun run(c.name);
+    std::ofstream(run.target, std::ios::binary) << c.content;
+    run.start({c.input_option});
+    EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
+    ASSERT_TRUE(run.find_window());
+    usleep(300000);
+    Picture shot;
+    ASSERT_TRUE(run.screenshot(&shot));
+    std::ofstream(run.dir + "/copy" + c.name, std::ios::binary) << c.content;
+    const Picture want = expected(run.dir + "/copy" + c.name);
+    int ox, oy;
+    EXPECT_TRUE(find_picture(shot, want, want.height, &ox, &oy));
+    EXPECT_EQ(read_file(run.target), c.content);  // read, never written to
+    auto pids = run.viewer_pids();
+    ASSERT_EQ(pids.size(), 1u);
+    run.click_button(1, 3);  // "파일 지우고 끝내기"
+    EXPECT_EQ(run.wait_detached(pids[0]), 0);
+    EXPECT_FALSE(exists(run.target));
+  }
+}
+
+TEST_F(ViewerE2E, FullDiskWarnsOnceAndKeepsShowing) {
+  ViewerRun run("full.gif");
+  ASSERT_EQ(symlink("/dev/full", run.target.c_str()), 0);
+  run.start({"--input", fixture("pic.gif"), "--chunk", "100"});
   EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
   ASSERT_TRUE(run.find_window());
   usleep(300000);
   Picture shot;
   ASSERT_TRUE(run.screenshot(&shot));
-  const Picture want = expected(fixture("pic.jpg"));
+  const Picture want = expected(fixture("pic.gif"));
   int ox, oy;
   EXPECT_TRUE(find_picture(shot, want, want.height, &ox, &oy));
-  auto pids = run.viewer_pids();
-  ASSERT_EQ(pids.size(), 1u);
-  run.click_button(1, 3);  // "파일 지우고 끝내기"
-  EXPECT_EQ(run.wait_detached(pids[0]), 0);
-  EXPECT_FALSE(exists(run.target));
+  EXPECT_EQ(read_file(run.dir + "/stderr"),
+            "\n** WARNING **: fail to write " + run.target + ": No space left on device\n");
+}
+
+TEST_F(ViewerE2E, DetachedChildNeverSignalsEvenWhenAdoptedByItsStarter) {
+  // A starter that adopts orphans becomes the detached child's parent again.
+  ViewerRun run("adopted.gif");
+  run.start({"--input", fixture("pic.gif"), "--subreaper", "--linger", run.dir + "/done"});
+  EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
+  ASSERT_TRUE(run.find_window());
+  run.click_button(2, 3);  // "끝내기"
+  EXPECT_EQ(run.wait_event("reaped "), "reaped 0") << read_file(run.events);
+  EXPECT_FALSE(run.has_event("sigterm"));
+  std::ofstream(run.dir + "/done").put('\n');
 }
 
 TEST_F(ViewerE2E, ExistingFileIsContinuedFromStandardInput) {

@@ -2,6 +2,8 @@
 // fitted to the image plus a margin, at most 600 x 500, with labels that render.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "fitscroll.h"
 #include "labels.h"
 #include "tarvelimagewidget.h"
@@ -181,6 +183,53 @@ TEST(ImageWidget, ReleaseWithNothingPendingDoesNotRepaint) {
     EXPECT_EQ(tarvel_picture_pixel(TARVEL_PICTURE(widget), 1, 0), 0x020202);
     g_object_unref(widget);
   }
+}
+
+TEST_F(WindowTest, StopQuitsWhenNoParentWasRemembered) {
+  // Started after its starter had gone (its parent is process 1): nobody to signal.
+  viewer_remember_parent(1);
+  EXPECT_EQ(viewer.parent_pid, -1);
+  static bool timed_out;
+  timed_out = false;
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        viewer_stop(viewer.stop_button, nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  guint watchdog = g_timeout_add(
+      5000,
+      [](gpointer) -> gboolean {
+        timed_out = true;
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  gtk_main();  // returns only when viewer_stop quits
+  EXPECT_FALSE(timed_out);
+  if (!timed_out) g_source_remove(watchdog);
+}
+
+TEST(ImageWidget, PictureTooLargeToHoldIsNotMadeAndWarnsOnce) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  static int warnings;
+  warnings = 0;
+  guint handler = g_log_set_handler(
+      nullptr, G_LOG_LEVEL_WARNING,
+      [](const gchar*, GLogLevelFlags, const gchar*, gpointer) { ++warnings; }, nullptr);
+  TarvelImage* image = tarvel_image_new(0, 0, "", 0xD6D6D6);
+  GtkWidget* widget = GTK_WIDGET(g_object_ref(tarvel_image_widget(image)));
+  tarvel_image_initialize(image, 65535, 65535, TARVEL_IMAGE_INDEXED);
+  std::vector<guchar> row(65535, 7);
+  for (int y = 0; y < 3; ++y) tarvel_image_write(image, row.data(), 0, y, 1);
+  g_log_remove_handler(nullptr, handler);
+  EXPECT_EQ(warnings, 1);
+  EXPECT_EQ(tarvel_picture_pixel(TARVEL_PICTURE(widget), 0, 0), -1);
+  int w, h;
+  tarvel_picture_get_size(TARVEL_PICTURE(widget), &w, &h);
+  EXPECT_EQ(w, 65535);  // the window is still sized for the image
+  tarvel_image_close(image);
+  g_object_unref(widget);
 }
 
 TEST(ImageWidget, SizeFixedAtConstructionIsKept) {
