@@ -38,7 +38,7 @@ for i in $(seq $runs); do
   pkill -KILL -f "$d/shown.gif" 2>/dev/null || true
 done >"$work/mapped.txt"
 for i in $(seq $runs); do
-  t0=$(date +%s%N); "$decode" "$work/head.gif" "$work/head.ppm" 2>/dev/null || true; t1=$(date +%s%N)
+  t0=$(date +%s%N); "$decode" "$work/head.gif" /dev/null 2>/dev/null || true; t1=$(date +%s%N)
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", (b - a) / 1e6 }'
 done >"$work/header.txt"
 mapped=$(median <"$work/mapped.txt"); header=$(median <"$work/header.txt")
@@ -52,7 +52,7 @@ eof_ms=$(awk '/^exit/ {print $3}' "$d/events")
 rss_kb=$(awk '/^maxrss/ {print $2}' "$d/events")
 cmp -s "$d/big.gif" "$work/big.gif" && saved=identical || saved=DIFFERENT
 pkill -KILL -f "$d/big.gif" 2>/dev/null || true
-t0=$(now_ms); "$decode" --chunk 256 "$work/big.gif" "$work/big.ppm"; alone=$(($(now_ms) - t0))
+t0=$(now_ms); "$decode" --chunk 256 "$work/big.gif" /dev/null; alone=$(($(now_ms) - t0))
 
 picture_kb=$((side * side * 4 / 1024))
 echo
