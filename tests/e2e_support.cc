@@ -33,6 +33,17 @@ std::string decode_tool_path() {
   return TARVEL_DECODE_PATH;
 }
 
+std::string make_fixtures() {
+  char tmpl[] = "/tmp/tarvel-fixtures-XXXXXX";
+  if (!mkdtemp(tmpl)) return "";
+  std::string dir = tmpl;
+  if (shell("convert -seed 3 -size 200x150 plasma:fractal -colors 256 +interlace '" + dir +
+            "/pic.gif'") != 0 ||
+      shell("convert -seed 5 -size 220x160 plasma:fractal -quality 90 '" + dir + "/pic.jpg'") != 0)
+    return "";
+  return dir;
+}
+
 void become_subreaper() {
   prctl(PR_SET_CHILD_SUBREAPER, 1);
 }

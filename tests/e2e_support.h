@@ -59,6 +59,11 @@ struct ViewerRun {
   int wait_detached(pid_t pid, int timeout_ms = 20000);
 };
 
+// Makes a folder with the end-to-end fixtures, made here so that nothing binary lives
+// in the repository: pic.gif (200 x 150, non-interlaced) and pic.jpg (220 x 160,
+// baseline), small enough to show whole. Returns the folder, or "" on failure.
+std::string make_fixtures();
+
 // Makes this process the reaper of orphaned descendants, so that a detached viewer
 // becomes our child and its exit status can be read.
 void become_subreaper();

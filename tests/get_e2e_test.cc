@@ -79,14 +79,8 @@ class GetE2E : public ::testing::Test {
     // A proxy from the environment must not carry the loopback server's traffic.
     setenv("no_proxy", "127.0.0.1", 1);
     setenv("NO_PROXY", "127.0.0.1", 1);
-    char tmpl[] = "/tmp/tarvel-get-fixtures-XXXXXX";
-    fixtures_ = mkdtemp(tmpl);
-    ASSERT_EQ(shell("convert -seed 3 -size 200x150 plasma:fractal -colors 256 +interlace '" +
-                    fixtures_ + "/pic.gif'"),
-              0);
-    ASSERT_EQ(shell("convert -seed 5 -size 220x160 plasma:fractal -quality 90 '" + fixtures_ +
-                    "/pic.jpg'"),
-              0);
+    fixtures_ = make_fixtures();
+    ASSERT_NE(fixtures_, "") << "could not make the fixtures (ImageMagick's convert)";
   }
   static void TearDownTestSuite() { shell("rm -rf '" + fixtures_ + "'"); }
 

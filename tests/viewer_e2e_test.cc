@@ -21,16 +21,8 @@ class ViewerE2E : public ::testing::Test {
   static void SetUpTestSuite() {
     become_subreaper();
     umask(022);
-    char tmpl[] = "/tmp/tarvel-fixtures-XXXXXX";
-    fixtures_ = mkdtemp(tmpl);
-    // Our own fixtures, made here so nothing binary lives in the repository: a
-    // non-interlaced GIF and a baseline JPEG, small enough to show whole.
-    ASSERT_EQ(shell("convert -seed 3 -size 200x150 plasma:fractal -colors 256 +interlace '" +
-                    fixtures_ + "/pic.gif'"),
-              0);
-    ASSERT_EQ(shell("convert -seed 5 -size 220x160 plasma:fractal -quality 90 '" + fixtures_ +
-                    "/pic.jpg'"),
-              0);
+    fixtures_ = make_fixtures();
+    ASSERT_NE(fixtures_, "") << "could not make the fixtures (ImageMagick's convert)";
   }
   static void TearDownTestSuite() { shell("rm -rf '" + fixtures_ + "'"); }
 
