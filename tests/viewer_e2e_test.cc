@@ -64,6 +64,17 @@ class ViewerE2E : public ::testing::Test {
     return rows;
   }
 
+  // The window shows, whole, the picture the headless tool makes of `file`.
+  static void expect_window_shows(ViewerRun& run, const std::string& file) {
+    usleep(300000);  // time for the last repaint
+    Picture shot;
+    ASSERT_TRUE(run.screenshot(&shot));
+    const Picture want = expected(file);
+    int ox, oy;
+    EXPECT_TRUE(find_picture(shot, want, want.height, &ox, &oy))
+        << "the window does not show " << file;
+  }
+
   static std::string fixtures_;
 };
 std::string ViewerE2E::fixtures_;
@@ -237,13 +248,8 @@ TEST_F(ViewerE2E, ExistingFileIsShownWholeThenDetachedWithDeleteButtons) {
     run.start({c.input_option});
     EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
     ASSERT_TRUE(run.find_window());
-    usleep(300000);
-    Picture shot;
-    ASSERT_TRUE(run.screenshot(&shot));
     std::ofstream(run.dir + "/copy" + c.name, std::ios::binary) << c.content;
-    const Picture want = expected(run.dir + "/copy" + c.name);
-    int ox, oy;
-    EXPECT_TRUE(find_picture(shot, want, want.height, &ox, &oy));
+    expect_window_shows(run, run.dir + "/copy" + c.name);
     EXPECT_EQ(read_file(run.target), c.content);  // read, never written to
     auto pids = run.viewer_pids();
     ASSERT_EQ(pids.size(), 1u);
@@ -259,12 +265,7 @@ TEST_F(ViewerE2E, FullDiskWarnsOnceAndKeepsShowing) {
   run.start({"--input", fixture("pic.gif"), "--chunk", "100"});
   EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
   ASSERT_TRUE(run.find_window());
-  usleep(300000);
-  Picture shot;
-  ASSERT_TRUE(run.screenshot(&shot));
-  const Picture want = expected(fixture("pic.gif"));
-  int ox, oy;
-  EXPECT_TRUE(find_picture(shot, want, want.height, &ox, &oy));
+  expect_window_shows(run, fixture("pic.gif"));
   EXPECT_EQ(read_file(run.dir + "/stderr"),
             "\n** WARNING **: fail to write " + run.target + ": No space left on device\n");
 }
@@ -292,12 +293,7 @@ TEST_F(ViewerE2E, ExistingFileIsContinuedFromStandardInput) {
   EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
   EXPECT_EQ(read_file(run.target), whole);
   ASSERT_TRUE(run.find_window());
-  usleep(300000);
-  Picture shot;
-  ASSERT_TRUE(run.screenshot(&shot));
-  const Picture want = expected(fixture("pic.gif"));
-  int ox, oy;
-  EXPECT_TRUE(find_picture(shot, want, want.height, &ox, &oy));
+  expect_window_shows(run, fixture("pic.gif"));
 }
 
 TEST_F(ViewerE2E, WindowClosedInTheDetachedChildQuits) {
