@@ -5,7 +5,6 @@
 //   jpeg_bench [--reps N]             synthesize both streams, time both decoders
 //   jpeg_bench --make DIR             write DIR/baseline.jpg and DIR/progressive.jpg
 //   jpeg_bench --ours FILE            one decode of FILE by ours (for callgrind)
-//   jpeg_bench --ours_direct FILE     the same, calling the write handler directly
 //   jpeg_bench --library FILE         one decode of FILE by libjpeg (for callgrind)
 //
 // bench/run_jpeg_bench.sh runs the instruction counts under callgrind, which are
@@ -108,19 +107,6 @@ __attribute__((noinline)) unsigned bench_ours(const unsigned char* data, size_t 
   return check;
 }
 
-// Ours with the class handler called directly: the same work without the byte
-// sink's signal emission, to tell the decoder's cost from the emitter's.
-__attribute__((noinline)) unsigned bench_ours_direct(const unsigned char* data, size_t size) {
-  TarvelMemoryImage* image = tarvel_memory_image_new(0, 0, 0xD6D6D6);
-  TarvelByteSink* decoder = tarvel_jpeg_new(&image->image);
-  for (size_t at = 0; at < size; at += kWrite)
-    tarvel_jpeg_write(decoder, data + at, gint(std::min(kWrite, size - at)), nullptr);
-  g_object_unref(decoder);
-  const unsigned check = image->pixels ? image->pixels[size_t(kWidth) * kHeight * 3 / 2] : 0;
-  tarvel_memory_image_free(image);
-  return check;
-}
-
 // libjpeg: the whole buffer at once, one RGB row per call, into a whole picture.
 __attribute__((noinline)) unsigned bench_library(const unsigned char* data, size_t size) {
   jpeg_decompress_struct cinfo;
@@ -190,10 +176,6 @@ int main(int argc, char** argv) {
     const Bytes data = read_file(argv[2]);
     return bench_ours(data.data(), data.size()) == 256 ? 1 : 0;
   }
-  if (argc == 3 && std::strcmp(argv[1], "--ours_direct") == 0) {
-    const Bytes data = read_file(argv[2]);
-    return bench_ours_direct(data.data(), data.size()) == 256 ? 1 : 0;
-  }
   if (argc == 3 && std::strcmp(argv[1], "--library") == 0) {
     const Bytes data = read_file(argv[2]);
     return bench_library(data.data(), data.size()) == 256 ? 1 : 0;
@@ -201,9 +183,8 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--reps") == 0) {
     reps = std::max(1, std::atoi(argv[2]));
   } else if (argc != 1) {
-    std::fprintf(
-        stderr,
-        "usage: jpeg_bench [--reps N] | --make DIR | --ours[_direct] FILE | --library FILE\n");
+    std::fprintf(stderr,
+                 "usage: jpeg_bench [--reps N] | --make DIR | --ours FILE | --library FILE\n");
     return 1;
   }
 
@@ -223,13 +204,10 @@ int main(int argc, char** argv) {
     best_ms(bench_library, data, 2, &b);
     const double library = best_ms(bench_library, data, reps, &b);
     const double ours = best_ms(bench_ours, data, reps, &a);
-    unsigned c = 0;
-    const double direct = best_ms(bench_ours_direct, data, reps, &c);
     std::printf(
-        "%-12s %7zu bytes  libjpeg %7.2f ms  ours %7.2f ms  ratio %.3f (target <= %.2f)  "
-        "without signal emission %7.2f ms  ratio %.3f%s\n",
-        kind.name, data.size(), library, ours, ours / library, kind.target, direct,
-        direct / library, a == b && b == c ? "" : "  PICTURES DIFFER");
+        "%-12s %7zu bytes  libjpeg %7.2f ms  ours %7.2f ms  ratio %.3f (target <= %.2f)%s\n",
+        kind.name, data.size(), library, ours, ours / library, kind.target,
+        a == b ? "" : "  PICTURES DIFFER");
   }
   return 0;
 }

@@ -22,10 +22,8 @@ echo "instructions (callgrind):"
 for kind in baseline progressive; do
   lib=$(count library "$dir/$kind.jpg")
   ours=$(count ours "$dir/$kind.jpg")
-  direct=$(count ours_direct "$dir/$kind.jpg")
-  awk -v k="$kind" -v l="$lib" -v o="$ours" -v d="$direct" 'BEGIN {
-    printf "%-12s libjpeg %11d  ours %11d  ratio %.3f  without signal emission %11d  ratio %.3f\n",
-           k, l, o, o / l, d, d / l }'
+  awk -v k="$kind" -v l="$lib" -v o="$ours" 'BEGIN {
+    printf "%-12s libjpeg %11d  ours %11d  ratio %.3f\n", k, l, o, o / l }'
 done
 echo "targets: baseline <= 1.20, progressive <= 1.03"
 echo
