@@ -8,12 +8,12 @@
 #include <cstring>
 #include <vector>
 
+#include "feed.h"
 #include "labels.h"
+#include "tarvelconstants.h"
 #include "viewer.h"
 
 namespace {
-
-constexpr size_t kReadSize = 256;
 
 // Writes every byte; a short write or an interruption is not a loss. A failure for
 // good (a full disk) is reported once and saving stops, so that the file never
@@ -74,7 +74,7 @@ void viewer_read_existing_file(void) {
 }
 
 void viewer_input(TarvelByteSink* decoder, int source, GIOCondition) {
-  guchar buffer[kReadSize];
+  guchar buffer[tarvel::kReadSize];
   ssize_t n = read(source, buffer, sizeof buffer);
   if (n > 0) {
     if (decoder) tarvel_bytesink_write(decoder, buffer, gint(n));

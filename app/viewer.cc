@@ -6,32 +6,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "feed.h"
 #include "fitscroll.h"
 #include "labels.h"
-#include "tarvelcheck.h"
+#include "tarvelconstants.h"
 #include "tarveldecoder.h"
+#include "tarveldescriptors.h"
 #include "tarvelimagewidget.h"
+#include "tarvelkind.h"
+#include "tarvelwarning.h"
 
 ViewerState viewer;
 
 namespace {
 
-constexpr int kBackground = 0xD6D6D6;
+// The image area asks for the image plus a margin, within this size.
+constexpr int kAreaMargin = 25;
 constexpr int kMaxAreaWidth = 600;
 constexpr int kMaxAreaHeight = 500;
-
-// A closed standard descriptor would be reused by the target file, which then
-// could be mistaken for standard input; /dev/null takes its place first.
-void fill_standard_descriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1) continue;
-    int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (null_fd >= 0 && null_fd != fd) {
-      dup2(null_fd, fd);
-      close(null_fd);
-    }
-  }
-}
 
 }  // namespace
 
@@ -97,17 +89,21 @@ void viewer_add_stop_button(void) {
 }
 
 int viewer_main(int argc, char** argv) {
-  // 1-3: the file name comes first, before the toolkit sees the command line.
+  // The file name comes first and decides the decoder, before the toolkit sees the
+  // command line: a missing or unsuitable name ends the program with status 1.
   if (argc <= 1) return 1;
   const TarvelImageKind kind = tarvel_kind_for_name(argv[1]);
   if (kind == TARVEL_KIND_NONE) return 1;
   viewer.save_name = g_strdup(argv[1]);
   tarvel_install_warning_handler();
-  fill_standard_descriptors();
+  // A closed standard descriptor would be reused by the target file, which then
+  // could be mistaken for standard input.
+  tarvel_fill_standard_descriptors();
 
-  viewer_remember_parent(getppid());  // 4
+  // The process to stop when the user asks: the one that started us.
+  viewer_remember_parent(getppid());
 
-  // 5-6: open or create the target.
+  // Open the target, or create it; an existing one is shown before anything arrives.
   struct stat st;
   const bool existed = stat(viewer.save_name, &st) == 0;
   if (existed)
@@ -116,18 +112,21 @@ int viewer_main(int argc, char** argv) {
     viewer.save_fd = open(viewer.save_name, O_WRONLY | O_CREAT | O_CLOEXEC, 0660);
   if (viewer.save_fd < 0) g_warning("fail to open for writing %s\n", viewer.save_name);
 
-  // 7: the toolkit takes its own options, which can only follow the file name.
+  // The toolkit takes its own options, which can only follow the file name, and
+  // opens the display (or ends the program with its own message).
   gtk_init(&argc, &argv);
 
-  viewer_build_window(argv[1]);  // 8-10
+  // The window stays hidden until the image size is known.
+  viewer_build_window(argv[1]);
   tarvel_image_set_size_hook(viewer_size_window);
-  TarvelImage* image = tarvel_image_new(0, 0, "", kBackground);  // 11
-  viewer.decoder = tarvel_decoder_new(kind, image);              // 12
-  viewer_watch_input();                                          // 13
-  viewer_add_image(image);                                       // 14-15
-  if (existed) viewer_read_existing_file();                      // 16
-  viewer_add_stop_button();                                      // 17
-  gtk_main();                                                    // 18
+  TarvelImage* image = tarvel_image_new(0, 0, "", tarvel::kBackground);
+  viewer.decoder = tarvel_decoder_new(kind, image);
+  // Standard input is watched in every run, also when the file exists.
+  viewer_watch_input();
+  viewer_add_image(image);
+  if (existed) viewer_read_existing_file();
+  viewer_add_stop_button();
+  gtk_main();
   return 0;
 }
 
@@ -138,8 +137,8 @@ void viewer_remember_parent(pid_t parent) {
 void viewer_size_window(int width, int height) {
   viewer.size_known = TRUE;
   if (viewer.window_gone) return;
-  width += 25;
-  height += 25;
+  width += kAreaMargin;
+  height += kAreaMargin;
   if (width > kMaxAreaWidth) width = kMaxAreaWidth;
   if (height > kMaxAreaHeight) height = kMaxAreaHeight;
   viewer_fit_scroll_set_request(viewer.scrolled_window, width, height);

@@ -1,5 +1,5 @@
-// The viewer application: start-up, the main window, feeding the decoder from the
-// existing file and from standard input, saving, and detaching at end of input.
+// The viewer application: its process-wide state, start-up, the main window, window
+// sizing and the stop handler. Feeding, saving and detaching are in feed.h.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -32,9 +32,12 @@ extern ViewerState viewer;
 int viewer_main(int argc, char** argv);
 
 // Start-up pieces, in the order viewer_main runs them (also used by tests).
-void viewer_build_window(const char* title);  // steps 8-10
-void viewer_add_image(TarvelImage* image);    // step 14 and 15
-void viewer_add_stop_button(void);            // step 17
+// The hidden main window with its vertical box and the (not yet shown) scrolled window.
+void viewer_build_window(const char* title);
+// The image widget into the scrolled window, and the button row below it.
+void viewer_add_image(TarvelImage* image);
+// The stop button at the right end of the button row.
+void viewer_add_stop_button(void);
 
 // Remembers the process to stop. Process 1 is nobody to stop: the one that started
 // the viewer was already gone.
@@ -43,11 +46,3 @@ void viewer_size_window(int width, int height);
 // Resizes the main window to what its content now asks for.
 void viewer_fit_window(void);
 void viewer_stop(GtkWidget* object, gpointer data);
-
-// Feeding, saving and detaching.
-void viewer_read_existing_file(void);
-void viewer_watch_input(void);
-void viewer_input(TarvelByteSink* decoder, int source, GIOCondition condition);
-void viewer_end_of_input(void);
-void viewer_delete_file(GtkWidget* button, gpointer data);
-void viewer_delete_and_quit(GtkWidget* button, gpointer data);

@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/plain}
 viewer=$build/app/tarvel-viewer
-decode=$build/tools/tarvel-decode
+decode=$build/decode/tarvel-decode
 parent=$build/tests/fake_parent
 for f in "$viewer" "$decode" "$parent"; do [ -x "$f" ] || { echo "missing $f (build first)" >&2; exit 1; }; done
 

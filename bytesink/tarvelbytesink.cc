@@ -1,5 +1,7 @@
 #include "tarvelbytesink.h"
 
+G_DEFINE_TYPE(TarvelByteSink, tarvel_bytesink, G_TYPE_OBJECT)
+
 namespace {
 
 enum {
@@ -100,8 +102,9 @@ guint new_signal(const char* name, GType type, glong offset, GClosureMarshal mar
                       G_TYPE_NONE, 2, a, b);
 }
 
-void class_init(gpointer klass_ptr, gpointer) noexcept {
-  auto* klass = static_cast<TarvelByteSinkClass*>(klass_ptr);
+}  // namespace
+
+static void tarvel_bytesink_class_init(TarvelByteSinkClass* klass) {
   GType type = G_TYPE_FROM_CLASS(klass);
   const GType P = G_TYPE_POINTER;
 
@@ -142,31 +145,8 @@ void class_init(gpointer klass_ptr, gpointer) noexcept {
   klass->request_url_img = nullptr;
 }
 
-void instance_init(GTypeInstance* instance, gpointer) noexcept {
-  reinterpret_cast<TarvelByteSink*>(instance)->reserved = nullptr;
-}
-
-}  // namespace
-
-GType tarvel_bytesink_get_type(void) {
-  static gsize type_id = 0;
-  if (g_once_init_enter(&type_id)) {
-    const GTypeInfo info = {
-        sizeof(TarvelByteSinkClass),
-        nullptr,  // base_init
-        nullptr,  // base_finalize
-        class_init,
-        nullptr,  // class_finalize
-        nullptr,  // class_data
-        sizeof(TarvelByteSink),
-        0,  // n_preallocs
-        instance_init,
-        nullptr,  // value_table
-    };
-    GType type = g_type_register_static(G_TYPE_OBJECT, "TarvelByteSink", &info, GTypeFlags(0));
-    g_once_init_leave(&type_id, type);
-  }
-  return type_id;
+static void tarvel_bytesink_init(TarvelByteSink* sink) {
+  sink->reserved = nullptr;
 }
 
 // The emitters cast with the type check and leave every other check to emission,

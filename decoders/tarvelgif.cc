@@ -5,28 +5,54 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tarvelcheck.h"
 #include "tarvelgifcheck.h"
+#include "tarvelwarning.h"
 
 namespace {
 
-GObjectClass* parent_class = nullptr;
+// The format's bytes, by name.
+constexpr int kHeaderSize = 6;            // "GIF" and the version
+constexpr int kScreenDescriptorSize = 7;  // logical screen descriptor
+constexpr int kImageDescriptorSize = 9;   // image descriptor after its separator
+constexpr guchar kImageSeparator = 0x2C;  // block introducers
+constexpr guchar kExtensionIntroducer = 0x21;
+constexpr guchar kGraphicControlLabel = 0xF9;  // extension label with the transparent index
+constexpr guchar kColorTableFlag = 0x80;       // in the screen and image descriptors' flags
+constexpr guchar kColorTableSizeMask = 0x07;   // table of 2 << (flags & mask) entries
+constexpr guchar kInterlaceFlag = 0x40;        // in the image descriptor's flags
+constexpr guchar kTransparencyFlag = 0x01;     // in the graphic control block's first byte
+constexpr int kSubBlockMax = 255;
 
-void tarvel_gif_class_init(gpointer klass, gpointer) noexcept {
-  parent_class = G_OBJECT_CLASS(g_type_class_peek_parent(klass));
-  G_OBJECT_CLASS(klass)->finalize = tarvel_gif_destroy;
-  TARVEL_BYTESINK_CLASS(klass)->write = tarvel_gif_write;
+// Retained input starts at this capacity and only ever doubles.
+constexpr int kInitialInputSize = 1024;
+
+// The colour map handed over always has this many entries, whatever the table size.
+constexpr int kMapEntries = 256;
+
+int color_table_entries(guchar flags) {
+  return 2 << (flags & kColorTableSizeMask);
 }
 
-void tarvel_gif_init(GTypeInstance* instance, gpointer) noexcept {
-  auto* gif = reinterpret_cast<TarvelGif*>(instance);
+}  // namespace
+
+static_assert(sizeof(TarvelGif) <= G_MAXUINT16, "GObject instances are at most 64 KiB");
+G_DEFINE_TYPE(TarvelGif, tarvel_gif, TARVEL_TYPE_BYTESINK)
+
+static void tarvel_gif_class_init(TarvelGifClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = tarvel_gif_destroy;
+  klass->write = tarvel_gif_write;
+}
+
+static void tarvel_gif_init(TarvelGif* gif) {
   gif->state = TARVEL_GIF_STATE_HEADER;
   gif->input_len = 0;
-  gif->input_size = 1024;
+  gif->input_size = kInitialInputSize;
   gif->input = static_cast<guchar*>(g_malloc(gsize(gif->input_size)));
   gif->row = nullptr;
   gif->transparent = -1;
 }
+
+namespace {
 
 // ---- The screen around the frame ----
 
@@ -64,19 +90,19 @@ void next_frame_row(TarvelGif* gif) {
 // ---- One function per state ----
 
 void state_header(TarvelGif* gif, const guchar** in, int* n) {
-  guchar b[6];
-  if (!tarvel_gif_take_bytes(in, n, b, 6)) return;
+  guchar b[kHeaderSize];
+  if (!tarvel_gif_take_bytes(in, n, b, kHeaderSize)) return;
   const bool ok = std::memcmp(b, "GIF", 3) == 0 &&
                   (std::memcmp(b + 3, "87a", 3) == 0 || std::memcmp(b + 3, "89a", 3) == 0);
   gif->state = ok ? TARVEL_GIF_STATE_SCREEN : TARVEL_GIF_STATE_DONE;
 }
 
 void state_screen(TarvelGif* gif, const guchar** in, int* n) {
-  guchar b[7];
-  if (!tarvel_gif_take_bytes(in, n, b, 7)) return;
+  guchar b[kScreenDescriptorSize];
+  if (!tarvel_gif_take_bytes(in, n, b, kScreenDescriptorSize)) return;
   gif->width = b[0] + 256u * b[1];
   gif->height = b[2] + 256u * b[3];
-  gif->cmap_count = 2 << (b[4] & 7);
+  gif->cmap_count = color_table_entries(b[4]);
   gif->background = b[5];
   if (gif->width == 0 || gif->height == 0) {
     // A screen with no room would show nothing although the frame has pixels: the
@@ -87,7 +113,7 @@ void state_screen(TarvelGif* gif, const guchar** in, int* n) {
     gif->row = static_cast<guchar*>(g_malloc(gif->width));
     tarvel_image_initialize(gif->image, int(gif->width), int(gif->height), TARVEL_IMAGE_INDEXED);
   }
-  gif->state = (b[4] & 0x80) ? TARVEL_GIF_STATE_GLOBAL_CMAP : TARVEL_GIF_STATE_BLOCK;
+  gif->state = (b[4] & kColorTableFlag) ? TARVEL_GIF_STATE_GLOBAL_CMAP : TARVEL_GIF_STATE_BLOCK;
 }
 
 void state_global_cmap(TarvelGif* gif, const guchar** in, int* n) {
@@ -98,11 +124,11 @@ void state_global_cmap(TarvelGif* gif, const guchar** in, int* n) {
 void state_block(TarvelGif* gif, const guchar** in, int* n) {
   guchar b;
   if (!tarvel_gif_take_bytes(in, n, &b, 1)) return;
-  if (b == 0x2C)
+  if (b == kImageSeparator)
     gif->state = TARVEL_GIF_STATE_IMAGE_DESC;
-  else if (b == 0x21)
+  else if (b == kExtensionIntroducer)
     gif->state = TARVEL_GIF_STATE_EXT_LABEL;
-  else
+  else  // the trailer before any image, or a stray byte: nothing to show
     gif->state = TARVEL_GIF_STATE_DONE;
 }
 
@@ -110,12 +136,12 @@ void state_image_desc(TarvelGif* gif, const guchar** in, int* n) {
   // The descriptor and its local colour table are taken as one unit. A frame with a
   // local table is drawn with it: taking the table as image data would garble the
   // frame, and the global table does not describe its pixels.
-  if (*n < 9) return;
-  const guchar flags = (*in)[8];
-  const int local_size = (flags & 0x80) ? 3 * (2 << (flags & 7)) : 0;
-  if (*n < 9 + local_size) return;
-  guchar b[9];
-  tarvel_gif_take_bytes(in, n, b, 9);
+  if (*n < kImageDescriptorSize) return;
+  const guchar flags = (*in)[kImageDescriptorSize - 1];
+  const int local_size = (flags & kColorTableFlag) ? 3 * color_table_entries(flags) : 0;
+  if (*n < kImageDescriptorSize + local_size) return;
+  guchar b[kImageDescriptorSize];
+  tarvel_gif_take_bytes(in, n, b, kImageDescriptorSize);
   if (local_size > 0) {
     std::memset(gif->cmap, 0, sizeof gif->cmap);
     tarvel_gif_take_bytes(in, n, gif->cmap, local_size);
@@ -126,7 +152,7 @@ void state_image_desc(TarvelGif* gif, const guchar** in, int* n) {
   gif->frame_height = b[6] + 256u * b[7];
   // A frame without columns has no pixels, whatever its height.
   if (gif->frame_width == 0) gif->frame_height = 0;
-  gif->interlaced = (flags >> 6) & 1;
+  gif->interlaced = (flags & kInterlaceFlag) ? 1 : 0;
   gif->pass = 0;
   if (gif->size_pending) {
     if (gif->width == 0) gif->width = gif->frame_left + gif->frame_width;
@@ -147,7 +173,7 @@ void state_min_code_size(TarvelGif* gif, const guchar** in, int* n) {
   gif->x = 0;
   gif->y = 0;
   tarvel_gif_lzw_init(gif);
-  tarvel_image_set_cmap(gif->image, gif->cmap, 256, gif->transparent);
+  tarvel_image_set_cmap(gif->image, gif->cmap, kMapEntries, gif->transparent);
   // The frame goes to its own place on the screen; the screen around it shows the
   // background colour. Rows above it are complete already.
   const guint above = std::min(gif->frame_top, gif->height);
@@ -217,29 +243,6 @@ void state_ext_data(TarvelGif* gif, const guchar** in, int* n) {
 
 }  // namespace
 
-GType tarvel_gif_get_type(void) {
-  static gsize type_id = 0;
-  if (g_once_init_enter(&type_id)) {
-    const GTypeInfo info = {
-        sizeof(TarvelByteSinkClass),
-        nullptr,  // base_init
-        nullptr,  // base_finalize
-        tarvel_gif_class_init,
-        nullptr,  // class_finalize
-        nullptr,  // class_data
-        sizeof(TarvelGif),
-        0,  // n_preallocs
-        tarvel_gif_init,
-        nullptr,  // value_table
-    };
-    static_assert(sizeof(TarvelGif) <= G_MAXUINT16, "GObject instances are at most 64 KiB");
-    const GType type =
-        g_type_register_static(TARVEL_TYPE_BYTESINK, "TarvelGif", &info, GTypeFlags(0));
-    g_once_init_leave(&type_id, type);
-  }
-  return type_id;
-}
-
 TarvelByteSink* tarvel_gif_new(TarvelImage* image) {
   auto* gif = static_cast<TarvelGif*>(g_object_new(TARVEL_TYPE_GIF, nullptr));
   gif->sink.reserved = nullptr;
@@ -258,7 +261,7 @@ void tarvel_gif_destroy(GObject* object) noexcept {
   gif->row = nullptr;
   g_free(gif->input);
   gif->input = nullptr;
-  if (parent_class != nullptr && parent_class->finalize != nullptr) parent_class->finalize(object);
+  G_OBJECT_CLASS(tarvel_gif_parent_class)->finalize(object);
 }
 
 void tarvel_gif_write(TarvelByteSink* sink, const guchar* bytes, gint count, gpointer) noexcept {
@@ -361,12 +364,13 @@ gboolean tarvel_gif_take_bytes(const guchar** in, int* remaining, guchar* dest, 
 }
 
 gboolean tarvel_gif_do_extension(TarvelGif* gif, const guchar** in, int* remaining) {
-  guchar block[256];
+  guchar block[kSubBlockMax + 1];
   const int len = tarvel_gif_get_data_block(in, remaining, block);
   if (len < 0) return FALSE;
   if (len == 0) return TRUE;
   // A graphic control sub-block shorter than four bytes has no transparent index;
   // reading one would take a byte that is not there.
-  if (gif->ext_label == 0xF9 && len >= 4 && (block[0] & 1)) gif->transparent = block[3];
+  if (gif->ext_label == kGraphicControlLabel && len >= 4 && (block[0] & kTransparencyFlag))
+    gif->transparent = block[3];
   return FALSE;
 }

@@ -21,7 +21,7 @@ enum {
 };
 
 // Parsing states; any other value behaves like TARVEL_GIF_STATE_DONE.
-enum {
+typedef enum {
   TARVEL_GIF_STATE_HEADER = 0,
   TARVEL_GIF_STATE_SCREEN = 1,
   TARVEL_GIF_STATE_GLOBAL_CMAP = 2,
@@ -32,15 +32,16 @@ enum {
   TARVEL_GIF_STATE_EXT_LABEL = 7,
   TARVEL_GIF_STATE_EXT_DATA = 8,
   TARVEL_GIF_STATE_DONE = 999,
-};
+} TarvelGifState;
 
 typedef struct _TarvelGif TarvelGif;
+typedef TarvelByteSinkClass TarvelGifClass;  // no slots of its own
 
 struct _TarvelGif {
   TarvelByteSink sink;
 
   TarvelImage* image;  // where rows go; not owned, not touched after close
-  int state;
+  TarvelGifState state;
   guchar* input;  // retained bytes, at its start
   int input_len;
   int input_size;  // 1024 at first, only ever doubled

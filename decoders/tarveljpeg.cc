@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "tarvelcheck.h"
+#include "tarvelwarning.h"
 
 namespace {
 
@@ -11,8 +11,6 @@ struct Source {
   struct jpeg_source_mgr pub;
   TarvelJpeg* decoder;
 };
-
-GObjectClass* parent_class = nullptr;
 
 constexpr gint32 kInitialCapacity = 1024;
 // The backlog only grows by doubling from 1024 and its sizes are 32-bit; past this
@@ -301,45 +299,23 @@ void fail(TarvelJpeg* self) {
   self->skip = 0;
 }
 
+}  // namespace
+
 // ---- Type ----
 
-void class_init(gpointer klass_ptr, gpointer) noexcept {
-  parent_class = static_cast<GObjectClass*>(g_type_class_peek_parent(klass_ptr));
-  G_OBJECT_CLASS(klass_ptr)->finalize = tarvel_jpeg_destroy;
-  static_cast<TarvelByteSinkClass*>(klass_ptr)->write = tarvel_jpeg_write;
+G_DEFINE_TYPE(TarvelJpeg, tarvel_jpeg, TARVEL_TYPE_BYTESINK)
+
+static void tarvel_jpeg_class_init(TarvelJpegClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = tarvel_jpeg_destroy;
+  klass->write = tarvel_jpeg_write;
 }
 
-void instance_init(GTypeInstance* instance, gpointer) noexcept {
-  auto* self = reinterpret_cast<TarvelJpeg*>(instance);
+static void tarvel_jpeg_init(TarvelJpeg* self) {
   self->state = TARVEL_JPEG_HEADER;
   self->backlog_length = 0;
   self->capacity = kInitialCapacity;
   self->backlog = static_cast<guchar*>(g_malloc(kInitialCapacity));
   self->skip = 0;
-}
-
-}  // namespace
-
-GType tarvel_jpeg_get_type(void) {
-  static gsize type_id = 0;
-  if (g_once_init_enter(&type_id)) {
-    const GTypeInfo info = {
-        sizeof(TarvelJpegClass),
-        nullptr,  // base_init
-        nullptr,  // base_finalize
-        class_init,
-        nullptr,  // class_finalize
-        nullptr,  // class_data
-        sizeof(TarvelJpeg),
-        0,  // n_preallocs
-        instance_init,
-        nullptr,  // value_table
-    };
-    GType type =
-        g_type_register_static(tarvel_bytesink_get_type(), "TarvelJpeg", &info, GTypeFlags(0));
-    g_once_init_leave(&type_id, type);
-  }
-  return type_id;
 }
 
 TarvelByteSink* tarvel_jpeg_new(TarvelImage* image) {
@@ -410,5 +386,5 @@ void tarvel_jpeg_destroy(GObject* object) noexcept {
   self->decompressor.src = nullptr;
   g_free(self->backlog);
   self->backlog = nullptr;
-  if (parent_class->finalize) parent_class->finalize(object);
+  G_OBJECT_CLASS(tarvel_jpeg_parent_class)->finalize(object);
 }

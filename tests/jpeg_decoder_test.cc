@@ -9,15 +9,13 @@
 #include <vector>
 
 #include "jpeg_support.h"
+#include "tarvelrefptr.h"
 
 namespace {
 
 const size_t kChunkings[] = {1, 2, 13, 787, 4096, 0};
 
-struct Unref {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
-using DecoderPtr = std::unique_ptr<TarvelByteSink, Unref>;
+using DecoderPtr = tarvel::RefPtr<TarvelByteSink>;
 
 TarvelJpeg* jpeg(const DecoderPtr& d) {
   return TARVEL_JPEG(d.get());

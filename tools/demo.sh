@@ -23,7 +23,7 @@ rate=25000
 echo "downloading $url at $rate bytes/s into $target"
 # tarvel-get is the viewer's parent: the stop button ends the download.
 status=0
-build/plain/tools/tarvel-get --viewer build/plain/app/tarvel-viewer --rate "$rate" "$url" \
+build/plain/get/tarvel-get --viewer build/plain/app/tarvel-viewer --rate "$rate" "$url" \
   "$target" || status=$?
 case $status in
   0) echo "download done; the viewer window stays until you quit it" ;;

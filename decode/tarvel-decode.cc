@@ -5,30 +5,78 @@
 // image display with the viewer's background, and writes the picture as binary PPM.
 // Exit status: 0 picture written (never-written pixels black), 2 no image size was
 // announced, 3 the picture was too large to hold, 1 usage or read errors.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <memory>
-#include <string>
 #include <vector>
 
-#include "tarvelcheck.h"
+#include "tarvelconstants.h"
 #include "tarveldecoder.h"
 #include "tarvelmemoryimage.h"
+#include "tarvelrefptr.h"
+#include "tarvelwarning.h"
 
 namespace {
 
-constexpr int kBackground = 0xD6D6D6;
+using MemoryImage = tarvel::Owned<TarvelMemoryImage, tarvel_memory_image_free>;
 
-struct ImageFree {
-  void operator()(TarvelMemoryImage* image) const { tarvel_memory_image_free(image); }
-};
-struct Unref {
-  void operator()(gpointer object) const { g_object_unref(object); }
+// The input's bytes: mapped when it is a regular file, else read to its end. One
+// mapping costs next to nothing, where copying through a stream would cost more
+// than a third of a GIF's decode.
+class Input {
+ public:
+  Input() = default;
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  ~Input() {
+    if (mapped_ != nullptr) munmap(mapped_, size_);
+  }
+
+  bool open(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0;
+    if (ok && S_ISREG(st.st_mode) && st.st_size > 0) {
+      void* p = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p != MAP_FAILED) {
+        mapped_ = static_cast<guchar*>(p);
+        size_ = size_t(st.st_size);
+        madvise(p, size_, MADV_SEQUENTIAL);
+        close(fd);
+        return true;
+      }
+    }
+    // A pipe, a device, or a file that cannot be mapped: read it to its end.
+    guchar chunk[65536];
+    while (ok) {
+      const ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      read_.insert(read_.end(), chunk, chunk + n);
+    }
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    size_ = read_.size();
+    return ok;
+  }
+
+  const guchar* data() const { return mapped_ != nullptr ? mapped_ : read_.data(); }
+  size_t size() const { return size_; }
+
+ private:
+  guchar* mapped_ = nullptr;
+  std::vector<guchar> read_;
+  size_t size_ = 0;
 };
 
 int usage() {
@@ -60,7 +108,7 @@ bool write_ppm(const char* path, const TarvelMemoryImage* m) {
 
 int main(int argc, char** argv) {
   tarvel_install_warning_handler();
-  size_t chunk = 256;
+  size_t chunk = tarvel::kReadSize;
   int arg = 1;
   if (arg < argc && std::strcmp(argv[arg], "--chunk") == 0) {
     if (arg + 1 >= argc || !parse_chunk(argv[arg + 1], &chunk)) return usage();
@@ -77,31 +125,31 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::ifstream in(input_path, std::ios::binary);
-  if (!in) {
+  Input input;
+  if (!input.open(input_path)) {
     std::fprintf(stderr, "tarvel-decode: cannot read %s: %s\n", input_path, std::strerror(errno));
     return 1;
   }
-  const std::vector<guchar> data((std::istreambuf_iterator<char>(in)),
-                                 std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    std::fprintf(stderr, "tarvel-decode: cannot read %s\n", input_path);
-    return 1;
-  }
 
-  std::unique_ptr<TarvelMemoryImage, ImageFree> image(tarvel_memory_image_new(0, 0, kBackground));
-  std::unique_ptr<TarvelByteSink, Unref> decoder(tarvel_decoder_new(kind, &image->image));
+  MemoryImage image(tarvel_memory_image_new(0, 0, tarvel::kBackground));
+  tarvel::RefPtr<TarvelByteSink> decoder(tarvel_decoder_new(kind, &image->image));
   if (!decoder) {
     std::fprintf(stderr, "tarvel-decode: no decoder for %s in this build\n", input_path);
     return 1;
   }
-  const size_t step = chunk == 0 ? std::max<size_t>(data.size(), 1) : chunk;
+  // One write is at most what a write's length can say.
+  constexpr size_t kLargestWrite = size_t(1) << 30;
+  const size_t step = chunk == 0 ? kLargestWrite : std::min(chunk, kLargestWrite);
+  const guchar* data = input.data();
+  const size_t size = input.size();
   size_t at = 0;
   do {
-    const size_t n = std::min(step, data.size() - at);
-    tarvel_bytesink_write(decoder.get(), data.data() + at, gint(n));
+    const size_t n = std::min(step, size - at);
+    tarvel_bytesink_write(decoder.get(), data + at, gint(n));
     at += n;
-  } while (at < data.size());
+  } while (at < size);
+  // The end of the input, as the viewer announces it at end of file.
+  tarvel_bytesink_close(decoder.get());
   decoder.reset();
 
   if (!image->announced) {

@@ -1,4 +1,4 @@
-#include "tarvelcheck.h"
+#include "tarvelwarning.h"
 
 #include <unistd.h>
 

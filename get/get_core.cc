@@ -9,20 +9,13 @@
 #include <memory>
 #include <vector>
 
+#include "tarvelrefptr.h"
+
 const char kGetUsage[] =
     "usage: tarvel-get [--rate BYTES_PER_SECOND] [--force] [--viewer PATH] [--timeout SECONDS]"
     " URL [FILE]\n";
 
 namespace {
-
-struct UrlDeleter {
-  void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
-};
-struct CurlStringDeleter {
-  void operator()(char* text) const noexcept { curl_free(text); }
-};
-using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
-using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 
 // A whole decimal number within [low, high]; no sign, no suffix, no blanks.
 bool parse_number(const std::string& text, long long low, long long high, long long* value) {
@@ -42,8 +35,8 @@ int hex_value(char c) {
   return -1;
 }
 
-UrlPtr parse_url(const std::string& url, std::string* why) {
-  UrlPtr handle(curl_url());
+tarvel::CurlUrl parse_url(const std::string& url, std::string* why) {
+  tarvel::CurlUrl handle(curl_url());
   if (!handle) {
     *why = "out of memory";
     return nullptr;
@@ -160,7 +153,7 @@ bool check_url(const std::string& url, std::string* why) {
 }
 
 std::string file_name_from_url(const std::string& url, std::string* why) {
-  UrlPtr handle = parse_url(url, why);
+  tarvel::CurlUrl handle = parse_url(url, why);
   if (!handle) return "";
   char* raw = nullptr;
   // The path as sent, still encoded: an encoded slash must not split segments.
@@ -168,7 +161,7 @@ std::string file_name_from_url(const std::string& url, std::string* why) {
     *why = "the URL has no path";
     return "";
   }
-  CurlString path(raw);
+  tarvel::CurlText path(raw);
   std::string_view p(path.get());
   std::string segment(p.substr(p.rfind('/') == std::string_view::npos ? 0 : p.rfind('/') + 1));
   std::string name = percent_decode(segment);

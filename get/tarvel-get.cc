@@ -26,7 +26,9 @@
 #include <string>
 
 #include "get_core.h"
-#include "tarveldecoder.h"
+#include "tarveldescriptors.h"
+#include "tarvelkind.h"
+#include "tarvelrefptr.h"
 
 extern char** environ;
 
@@ -45,19 +47,6 @@ void on_terminate(int) noexcept {
 void message(const std::string& text) {
   std::string line = "tarvel-get: " + text + "\n";
   (void)!write(2, line.data(), line.size());
-}
-
-// A closed standard descriptor would be reused by the pipe, which then could not
-// become the viewer's standard input cleanly.
-void fill_standard_descriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1) continue;
-    int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (null_fd >= 0 && null_fd != fd) {
-      dup2(null_fd, fd);
-      close(null_fd);
-    }
-  }
 }
 
 bool install_signals() {
@@ -263,12 +252,6 @@ struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
   ~CurlGlobal() { curl_global_cleanup(); }
 };
-struct EasyDeleter {
-  void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
-};
 
 class Download {
  public:
@@ -278,8 +261,8 @@ class Download {
       : options_(options), file_(file), viewer_(viewer, file) {}
 
   End run() {
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    tarvel::CurlMulti multi(curl_multi_init());
+    tarvel::CurlEasy easy(curl_easy_init());
     if (!multi || !easy) {
       failure_ = "cannot set up the transfer";
       return End::kFailed;
@@ -493,7 +476,9 @@ int refuse(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fill_standard_descriptors();
+  // A closed standard descriptor would be reused by the pipe, which then could not
+  // become the viewer's standard input cleanly.
+  tarvel_fill_standard_descriptors();
   if (!install_signals()) {
     message(std::string("cannot set up: ") + std::strerror(errno));
     return kGetExitTransfer;

@@ -1,4 +1,5 @@
-// Precondition checks and the program's warning output.
+// The program's warning output: the process-wide handler that gives warnings their
+// fixed form, and the precondition check that warns through it.
 #pragma once
 
 #include <glib.h>
