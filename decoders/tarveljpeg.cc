@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <jerror.h>
+
 #include "tarvelwarning.h"
 
 namespace {
@@ -26,6 +28,11 @@ TarvelJpeg* decoder_of(j_decompress_ptr d) {
 void init_source(j_decompress_ptr) noexcept {}
 void term_source(j_decompress_ptr) noexcept {}
 
+// What the library reads once the input has ended: the end-of-image marker, as often
+// as it asks. Data cut short then ends the way a damaged stream's does, and the
+// library finishes with what it has instead of waiting.
+const JOCTET kEndOfImage[2] = {0xFF, JPEG_EOI};
+
 // The library gets all available input as one block at its first request within a
 // write; its next request suspends it and takes back what it has not consumed,
 // which starts at its resumption point.
@@ -37,6 +44,14 @@ boolean fill_input_buffer(j_decompress_ptr d) noexcept {
     self->skip = 0;
     self->input += self->input_length;
     self->input_length = 0;
+    return TRUE;
+  }
+  if (self->closing) {
+    // The library has used everything it was given; nothing else will come.
+    self->skip = 0;
+    self->input_length = 0;
+    d->src->next_input_byte = kEndOfImage;
+    d->src->bytes_in_buffer = sizeof kEndOfImage;
     return TRUE;
   }
   self->skip -= self->input_length;
@@ -80,19 +95,110 @@ bool guarded(TarvelJpeg* self, Step step) noexcept {
   return true;
 }
 
+// Warnings go through the standard manager (which prints the first one), except
+// those that the end-of-image marker supplied at close brings: a stream that just
+// stopped is no news.
+void emit_message(j_common_ptr cinfo, int level) noexcept {
+  auto* self = static_cast<TarvelJpeg*>(cinfo->client_data);
+  // The entropy decoder needed bits past a marker: the data of this scan have run
+  // out (the marker only read ahead is no sign of that, the warning is).
+  if (level < 0 && cinfo->err->msg_code == JWRN_HIT_MARKER) self->ran_out = TRUE;
+  if (level < 0 && self->closing) {
+    cinfo->err->num_warnings++;
+    return;
+  }
+  self->library_message(cinfo, level);
+}
+
 void create_step(TarvelJpeg* self) {
   jpeg_create_decompress(&self->decompressor);
+}
+
+// Chooses the output before decompression starts: four components come out as
+// CMYK (the library converts YCCK), shown in RGB; a multi-scan stream is decoded in
+// buffered-image mode, so that the scans absorbed so far can be shown.
+void configure(TarvelJpeg* self) {
+  j_decompress_ptr d = &self->decompressor;
+  if (d->num_components == 4 &&
+      (d->jpeg_color_space == JCS_CMYK || d->jpeg_color_space == JCS_YCCK)) {
+    d->out_color_space = JCS_CMYK;
+    self->cmyk = TRUE;
+    // Adobe's applications store CMYK inverted and say so with their marker; the
+    // others store it plainly.
+    self->cmyk_inverted = d->saw_Adobe_marker;
+  }
+  d->buffered_image = jpeg_has_multiple_scans(d);
 }
 
 void announce(TarvelJpeg* self) {
   j_decompress_ptr d = &self->decompressor;
   TarvelImageType type = TARVEL_IMAGE_GRAY;
-  if (d->num_components == 3) {
+  if (d->num_components == 3 || self->cmyk) {
     type = TARVEL_IMAGE_RGB;
   } else if (d->num_components != 1) {
     g_print("jpeg: can't handle %d component images\n", d->num_components);
   }
   tarvel_image_initialize(self->image, int(d->image_width), int(d->image_height), type);
+}
+
+// c * k / 255, rounded, without a division.
+inline guchar scale(unsigned c, unsigned k) {
+  const unsigned v = c * k + 128;
+  return guchar((v + (v >> 8)) >> 8);
+}
+
+void cmyk_to_rgb(const JSAMPLE* in, JSAMPLE* out, JDIMENSION width, bool inverted) {
+  for (JDIMENSION x = 0; x < width; ++x, in += 4, out += 3) {
+    unsigned c = in[0], m = in[1], y = in[2], k = in[3];
+    if (!inverted) {
+      c = 255 - c;
+      m = 255 - m;
+      y = 255 - y;
+      k = 255 - k;
+    }
+    // Inverted values are the amounts of light left: red = (1 - C)(1 - K), and so on.
+    out[0] = scale(c, k);
+    out[1] = scale(m, k);
+    out[2] = scale(y, k);
+  }
+}
+
+// Hands the row just read to the image, in RGB when the library gave CMYK.
+void write_row(TarvelJpeg* self, guint32 y) {
+  const guchar* row = self->row_buffer;
+  if (self->cmyk) {
+    cmyk_to_rgb(self->row_buffer, self->rgb_buffer, self->decompressor.output_width,
+                self->cmyk_inverted);
+    row = self->rgb_buffer;
+  }
+  tarvel_image_write(self->image, row, 0, int(y), 1);
+}
+
+// Output rows per iMCU row, the unit in which the library decodes.
+guint32 rows_per_imcu(j_decompress_ptr d) {
+  return guint32(d->max_v_samp_factor) * guint32(d->min_DCT_scaled_size);
+}
+
+// True when the data of the current scan have run out at a marker that ends them
+// before the scan's end: the library would fill the rest of the scan with nothing
+// (a truncated stream ends this way at close, and so does one that declares more
+// than it holds). A restart marker is the next interval's start; with restart
+// intervals, stray marker codes below the frame markers are skipped up to the next
+// interval, so only a real marker ends the data then.
+bool data_ended(const TarvelJpeg* self) {
+  const int m = self->decompressor.unread_marker;
+  if (!self->ran_out || m == 0 || (m >= 0xD0 && m <= 0xD7)) return false;
+  return self->decompressor.restart_interval == 0 || m >= 0xC0;
+}
+
+// Where the data of a scan have ended, rows beyond the iMCU row they reached hold
+// nothing but what the library makes up: they are not asked for. The row being
+// written when it happened counts as reached.
+void limit_rows(TarvelJpeg* self, guint32 written) {
+  j_decompress_ptr d = &self->decompressor;
+  const guint64 reached = guint64(d->input_iMCU_row) * rows_per_imcu(d);
+  const guint32 limit = guint32(MIN(reached, guint64(d->output_height)));
+  self->data_rows = MIN(self->data_rows, MAX(limit, written));
 }
 
 // ---- Holding arithmetic-coded streams ----
@@ -201,13 +307,126 @@ bool end_of_image_arrived(TarvelJpeg* self) {
   return found;
 }
 
-// ---- One write's library work: states 0 to 2 ----
+// ---- One write's library work ----
+
+// Coefficient memory the library has still to fill in the scan being absorbed.
+guint64 unfilled_bytes(j_decompress_ptr d) {
+  guint64 per_row = 0;
+  for (int i = 0; i < d->num_components; ++i)
+    per_row += guint64(d->comp_info[i].width_in_blocks) * guint64(d->comp_info[i].v_samp_factor) *
+               DCTSIZE2 * sizeof(JCOEF);
+  return per_row * (d->total_iMCU_rows - MIN(d->input_iMCU_row, d->total_iMCU_rows));
+}
+// Past this, a scan whose data have ended is not filled in.
+constexpr guint64 kFillMax = guint64(32) << 20;
+
+// Row by row, for a single-scan stream.
+void read_rows(TarvelJpeg* self) {
+  j_decompress_ptr d = &self->decompressor;
+  while (self->row < self->data_rows) {
+    JSAMPROW rows[1] = {self->row_buffer};
+    if (jpeg_read_scanlines(d, rows, 1) == 0) return;  // suspended
+    write_row(self, self->row);
+    self->row++;
+    if (data_ended(self)) limit_rows(self, self->row);
+  }
+  // The stream is never finished: whatever follows the last row is dropped.
+  jpeg_destroy_decompress(d);
+  self->state = TARVEL_JPEG_DONE;
+}
+
+// One output pass over what the coefficient buffer holds. An intermediate pass
+// names a scan before the one being absorbed, so that it never waits for input (a
+// pass over the scan being absorbed would, for its block smoothing, want rows the
+// input has not reached); the buffer holds what that scan has brought so far all
+// the same. While only the first scan is complete, the pass names it and goes
+// without smoothing, which asks for nothing beyond it.
+void output_pass(TarvelJpeg* self, bool last) {
+  j_decompress_ptr d = &self->decompressor;
+  int scan = d->input_scan_number;
+  bool smoothing = true;
+  if (!last) {
+    if (self->output_open) return;
+    if (self->in_scan || scan > 1)
+      scan--;
+    else
+      smoothing = false;
+    if (scan < 1) return;  // the first scan is not complete yet
+  }
+  d->do_block_smoothing = smoothing ? TRUE : FALSE;
+  jpeg_start_output(d, scan);
+  JSAMPROW rows[1] = {self->row_buffer};
+  while (d->output_scanline < self->data_rows) {
+    const JDIMENSION y = d->output_scanline;
+    if (jpeg_read_scanlines(d, rows, 1) != 1) break;
+    write_row(self, y);
+  }
+  self->passes++;
+  self->pass_due = FALSE;
+  // After the last pass the decompressor goes; an intermediate one ends here, or,
+  // when it named the scan last absorbed, once the next scan has begun.
+  if (!last && !jpeg_finish_output(d)) self->output_open = TRUE;
+}
+
+// Absorbs the scans of a multi-scan stream as far as the input goes. At the end of
+// the image, or where the data of the first scan end early, the last pass shows
+// everything and the decompressor goes.
+void absorb_scans(TarvelJpeg* self) {
+  j_decompress_ptr d = &self->decompressor;
+  if (self->output_open) {
+    if (!jpeg_finish_output(d)) return;
+    self->output_open = FALSE;
+    self->in_scan = !jpeg_input_complete(d);  // it stops right at the next scan's start
+  }
+  bool ended = jpeg_input_complete(d);
+  while (!ended) {
+    switch (jpeg_consume_input(d)) {
+      case JPEG_SUSPENDED:
+        return;
+      case JPEG_REACHED_SOS:
+        self->in_scan = TRUE;
+        break;
+      case JPEG_SCAN_COMPLETED:
+        self->in_scan = FALSE;
+        self->pass_due = TRUE;
+        break;
+      case JPEG_REACHED_EOI:
+        ended = true;
+        break;
+      default:  // an iMCU row
+        // Rows the first scan has not reached have no data of their own: they are
+        // left out of the picture. Absorbing stops there when nothing can follow
+        // (the end of the image), or when filling the rest of the first scan with
+        // nothing would cost far more than the data: a short stream declaring a
+        // huge picture costs no more than its data. A damaged small stream goes on,
+        // and its later scans still refine the rows shown.
+        if (d->input_scan_number == 1 && self->in_scan && data_ended(self)) {
+          limit_rows(self, 0);
+          if (d->unread_marker == JPEG_EOI || unfilled_bytes(d) > kFillMax) ended = true;
+        }
+        break;
+    }
+  }
+  output_pass(self, true);
+  jpeg_destroy_decompress(d);
+  self->state = TARVEL_JPEG_DONE;
+}
+
+// The library wants this much input at hand per call to stay on its fast path
+// (512 bytes per block of an MCU), and more on top so that most of each call runs
+// there; progressive and arithmetic decoding have no such path.
+gint32 hold_for(j_decompress_ptr d) {
+  constexpr gint32 kMargin = 4096;
+  if (d->progressive_mode || d->arith_code) return kMargin;
+  return gint32(MIN(d->blocks_in_MCU, D_MAX_BLOCKS_IN_MCU)) * 512 + kMargin;
+}
 
 void decode_step(TarvelJpeg* self) {
   j_decompress_ptr d = &self->decompressor;
 
   if (self->state == TARVEL_JPEG_HEADER) {
     if (jpeg_read_header(d, TRUE) == JPEG_SUSPENDED) return;
+    configure(self);
     announce(self);
     self->state = TARVEL_JPEG_STARTING;
     if (d->arith_code) begin_holding(self);
@@ -215,30 +434,34 @@ void decode_step(TarvelJpeg* self) {
 
   if (self->state == TARVEL_JPEG_STARTING) {
     if (self->holding) {
-      if (!end_of_image_arrived(self)) return;
+      if (!end_of_image_arrived(self) && !self->closing) return;
       self->holding = FALSE;  // the library now gets the whole stream as one block
     }
     if (!jpeg_start_decompress(d)) return;
     // One buffer for the whole image rather than one per write: it lives in the
     // library's image pool and so goes with the decompressor on every path.
-    self->row_buffer = static_cast<JSAMPROW>(
-        (*d->mem->alloc_large)(reinterpret_cast<j_common_ptr>(d), JPOOL_IMAGE,
-                               size_t(d->output_width) * size_t(d->output_components)));
+    auto* pool = reinterpret_cast<j_common_ptr>(d);
+    self->row_buffer = static_cast<JSAMPROW>((*d->mem->alloc_large)(
+        pool, JPOOL_IMAGE, size_t(d->output_width) * size_t(d->output_components)));
+    if (self->cmyk)
+      self->rgb_buffer = static_cast<JSAMPROW>(
+          (*d->mem->alloc_large)(pool, JPOOL_IMAGE, size_t(d->output_width) * 3));
     self->row = 0;
-    self->state = TARVEL_JPEG_ROWS;
+    self->data_rows = d->output_height;
+    self->hold = hold_for(d);
+    self->in_scan = TRUE;  // the header ends where the first scan's data begin
+    self->state = d->buffered_image ? TARVEL_JPEG_SCANS : TARVEL_JPEG_ROWS;
   }
 
-  if (self->state == TARVEL_JPEG_ROWS) {
-    while (self->row < d->image_height) {
-      JSAMPROW rows[1] = {self->row_buffer};
-      if (jpeg_read_scanlines(d, rows, 1) == 0) return;  // suspended
-      tarvel_image_write(self->image, self->row_buffer, 0, int(self->row), 1);
-      self->row++;
-    }
-    // The stream is never finished: whatever follows the last row is dropped.
-    jpeg_destroy_decompress(d);
-    self->state = TARVEL_JPEG_DONE;
-  }
+  if (self->state == TARVEL_JPEG_ROWS)
+    read_rows(self);
+  else if (self->state == TARVEL_JPEG_SCANS)
+    absorb_scans(self);
+}
+
+// A pass over the scans absorbed so far, when one has been absorbed since the last.
+void pass_step(TarvelJpeg* self) {
+  if (self->state == TARVEL_JPEG_SCANS && self->pass_due) output_pass(self, false);
 }
 
 // ---- Buffering ----
@@ -288,6 +511,15 @@ void carry_over(TarvelJpeg* self) {
   self->input = self->backlog;
 }
 
+bool finished(const TarvelJpeg* self) {
+  return self->state == TARVEL_JPEG_DONE || self->state == TARVEL_JPEG_FAILED;
+}
+
+void cancel_pause(TarvelJpeg* self) {
+  if (self->pause_idle != 0) g_source_remove(self->pause_idle);
+  self->pause_idle = 0;
+}
+
 // A fatal error, or input that cannot be held: the decompressor goes and the
 // decoder ignores everything from now on. Rows already written stay on the image.
 void fail(TarvelJpeg* self) {
@@ -297,6 +529,49 @@ void fail(TarvelJpeg* self) {
   self->input_length = 0;
   self->backlog_length = 0;
   self->skip = 0;
+  cancel_pause(self);
+}
+
+void run(TarvelJpeg* self, bool may_hold);
+
+// Runs once the main loop has nothing else to do, which in the viewer means that
+// the input has paused: held input goes to the library, and a multi-scan stream
+// gets a pass over the scans absorbed since the last one. A fast pipe never pauses
+// and so costs no intermediate pass; a slow network shows every scan.
+gboolean on_pause(gpointer data) noexcept {
+  auto* self = static_cast<TarvelJpeg*>(data);
+  self->pause_idle = 0;
+  if (!finished(self) && self->backlog_length > 0 && gather(self, nullptr, 0)) run(self, false);
+  if (!finished(self) && self->pass_due && !guarded(self, pass_step)) fail(self);
+  return G_SOURCE_REMOVE;
+}
+
+void schedule_pause(TarvelJpeg* self) {
+  if (self->pause_idle == 0) self->pause_idle = g_idle_add(on_pause, self);
+}
+
+// Hands the gathered input to the library, unless less is gathered than it should
+// get at once and more may come; then keeps what is left for the next write.
+void run(TarvelJpeg* self, bool may_hold) {
+  const bool held = may_hold && self->hold > 0 && self->input_length < self->hold;
+  if (!held && !guarded(self, decode_step)) {
+    fail(self);
+    return;
+  }
+  if (finished(self)) self->input_length = 0;
+  if (self->holding && self->input_length > kBacklogMax) {
+    fail(self);
+    return;
+  }
+  carry_over(self);
+  if (self->backlog_length != self->input_length) {
+    fail(self);  // could not be held
+    return;
+  }
+  if (finished(self))
+    cancel_pause(self);
+  else if (held || self->pass_due)
+    schedule_pause(self);
 }
 
 }  // namespace
@@ -308,6 +583,7 @@ G_DEFINE_TYPE(TarvelJpeg, tarvel_jpeg, TARVEL_TYPE_BYTESINK)
 static void tarvel_jpeg_class_init(TarvelJpegClass* klass) {
   G_OBJECT_CLASS(klass)->finalize = tarvel_jpeg_destroy;
   klass->write = tarvel_jpeg_write;
+  klass->close = tarvel_jpeg_close;
 }
 
 static void tarvel_jpeg_init(TarvelJpeg* self) {
@@ -328,6 +604,8 @@ TarvelByteSink* tarvel_jpeg_new(TarvelImage* image) {
   j_decompress_ptr d = &self->decompressor;
   d->err = jpeg_std_error(&self->error);
   self->error.error_exit = escape_on_error;
+  self->library_message = self->error.emit_message;
+  self->error.emit_message = emit_message;
   d->client_data = self;
   if (!guarded(self, create_step)) {
     fail(self);
@@ -353,25 +631,31 @@ TarvelByteSink* tarvel_jpeg_new(TarvelImage* image) {
 
 void tarvel_jpeg_write(TarvelByteSink* sink, const guchar* bytes, gint length, gpointer) noexcept {
   TarvelJpeg* self = TARVEL_JPEG(sink);
-  // Finished or failed: whatever comes now is dropped.
-  if (self->state >= TARVEL_JPEG_DONE) return;
+  // Finished, failed or closed: whatever comes now is dropped.
+  if (finished(self) || self->closing) return;
   if (length < 0) length = 0;
-
   if (!gather(self, bytes, length)) {
     fail(self);
     return;
   }
-  if (!guarded(self, decode_step)) {
+  run(self, true);
+}
+
+void tarvel_jpeg_close(TarvelByteSink* sink, gpointer) noexcept {
+  TarvelJpeg* self = TARVEL_JPEG(sink);
+  if (finished(self) || self->closing) return;
+  cancel_pause(self);
+  self->closing = TRUE;
+  // Before its header is complete a stream has nothing to show.
+  if (self->state == TARVEL_JPEG_HEADER) return;
+  if (!gather(self, nullptr, 0)) {
     fail(self);
     return;
   }
-  if (self->state == TARVEL_JPEG_DONE) self->input_length = 0;
-  if (self->holding && self->input_length > kBacklogMax) {
-    fail(self);
-    return;
-  }
-  carry_over(self);
-  if (self->backlog_length != self->input_length) fail(self);  // could not be held
+  run(self, false);
+  // With the end supplied the library cannot wait for more; should it stop short
+  // all the same, the decoder stops for good.
+  if (!finished(self)) fail(self);
 }
 
 void tarvel_jpeg_destroy(GObject* object) noexcept {
@@ -380,8 +664,9 @@ void tarvel_jpeg_destroy(GObject* object) noexcept {
   TARVEL_RETURN_IF_FAIL(TARVEL_IS_JPEG (object));
   // clang-format on
   TarvelJpeg* self = TARVEL_JPEG(object);
+  cancel_pause(self);
   // Once finished or failed, the decompressor is already gone.
-  if (self->state < TARVEL_JPEG_DONE) jpeg_destroy_decompress(&self->decompressor);
+  if (!finished(self)) jpeg_destroy_decompress(&self->decompressor);
   g_free(self->decompressor.src);
   self->decompressor.src = nullptr;
   g_free(self->backlog);

@@ -1,7 +1,10 @@
 // TarvelJpeg: a byte sink that decodes a JPEG stream incrementally with libjpeg and
 // writes every pixel row into a TarvelImage the moment the library delivers it.
 // Input may arrive in pieces of any size; what the library cannot consume yet is
-// carried over to the next write.
+// carried over to the next write. A multi-scan (progressive) stream is shown whole
+// as it arrives, refined scan by scan: a pass over the scans absorbed so far is
+// drawn whenever the input pauses, and a last one at its end. "close" ends the
+// stream: what has arrived by then is shown, however little.
 #pragma once
 
 #include <setjmp.h>
@@ -26,9 +29,10 @@ typedef TarvelByteSinkClass TarvelJpegClass;  // no additions
 enum {
   TARVEL_JPEG_HEADER = 0,    // waiting for the complete header
   TARVEL_JPEG_STARTING = 1,  // image announced; decompression being started
-  TARVEL_JPEG_ROWS = 2,      // reading rows
+  TARVEL_JPEG_ROWS = 2,      // reading rows of a single-scan stream
   TARVEL_JPEG_DONE = 3,      // last row written; decompressor destroyed
   TARVEL_JPEG_FAILED = 4,    // fatal library error; decompressor destroyed
+  TARVEL_JPEG_SCANS = 5,     // absorbing the scans of a multi-scan stream
 };
 
 struct _TarvelJpeg {
@@ -57,6 +61,30 @@ struct _TarvelJpeg {
   gint32 scanned;     // bytes at the start of the carried-over input already scanned
   gint32 scan_state;  // position in the marker structure
   gint32 scan_count;  // segment bytes still to pass over
+
+  // Input is gathered until `hold` bytes are pending before the library gets it:
+  // the library's fast Huffman path only runs with a few hundred bytes per block
+  // buffered. Held bytes go to the library when the input pauses and at its end.
+  gint32 hold;       // 0 while reading the header
+  guint pause_idle;  // the idle callback that runs when the input pauses; 0 when none
+  gboolean closing;  // the input has ended: the source supplies an end-of-image marker
+
+  // Where the data ended before the picture did (a truncated or cut-short stream),
+  // rows past the last ones with data are not asked for.
+  guint32 data_rows;  // rows to write; the height unless the data ended early
+  gboolean ran_out;   // the library warned that a scan's data ran out
+
+  // A multi-scan stream (libjpeg's buffered-image mode).
+  gboolean in_scan;      // the input is inside a scan's data
+  gboolean pass_due;     // a scan has been absorbed since the last pass
+  gboolean output_open;  // the last pass's end waits for the next scan to start
+  guint passes;          // output passes made
+
+  // Four components: the library's CMYK rows are shown in RGB.
+  gboolean cmyk;
+  gboolean cmyk_inverted;                      // stored inverted, as Adobe's marker says
+  JSAMPROW rgb_buffer;                         // the converted row
+  void (*library_message)(j_common_ptr, int);  // the standard manager's emit_message
 };
 
 GType tarvel_jpeg_get_type(void);
@@ -68,6 +96,10 @@ TarvelByteSink* tarvel_jpeg_new(TarvelImage* image);
 // during the call.
 void tarvel_jpeg_write(TarvelByteSink* sink, const guchar* bytes, gint length,
                        gpointer data) noexcept;
+
+// The "close" handler: the stream has ended. Whatever it held is decoded and shown
+// (a last pass for a multi-scan stream); later input is ignored.
+void tarvel_jpeg_close(TarvelByteSink* sink, gpointer data) noexcept;
 
 // The finalize handler. Given a null or non-JPEG object it only warns.
 void tarvel_jpeg_destroy(GObject* object) noexcept;

@@ -82,12 +82,21 @@ Result decode(const uint8_t* data, size_t size, uint32_t chunk_seed, uint32_t ma
     tarvel_bytesink_write(decoder, data + at, gint(n));
     at += n;
   } while (at < size);
+  // The end of the input, as the viewer announces it: whatever is held is decoded.
+  tarvel_bytesink_close(decoder);
 
   Result r;
   r.rows = checked.next_row;
   r.announced = checked.announcements;
   r.state = TARVEL_JPEG(decoder)->state;
-  if (r.state == TARVEL_JPEG_DONE && r.rows != checked.height) std::abort();
+  // A finished decoder wrote every row, unless the data ended short of them.
+  if (r.state == TARVEL_JPEG_DONE && r.rows > checked.height) std::abort();
+  if (r.state == TARVEL_JPEG_DONE && r.rows != checked.height &&
+      TARVEL_JPEG(decoder)->error.num_warnings == 0)
+    std::abort();
+  // After the end of the input nothing is left waiting.
+  if (r.state != TARVEL_JPEG_DONE && r.state != TARVEL_JPEG_FAILED && r.state != TARVEL_JPEG_HEADER)
+    std::abort();
   if (r.state == TARVEL_JPEG_FAILED || r.state == TARVEL_JPEG_DONE) {
     if (TARVEL_JPEG(decoder)->backlog_length != 0) std::abort();
   }

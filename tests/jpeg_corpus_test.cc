@@ -1,6 +1,9 @@
 // Differential test over the public corpus: for every file, the decoder at every
-// chunking makes the calls that libjpeg's decode of the whole buffer implies, and
-// where the library fails, the decoder fails the same way.
+// chunking, with the end of its input announced as the viewer does, makes the calls
+// that libjpeg's decode of the whole file implies, and where the library fails, the
+// decoder fails the same way. Where the data are damaged or end early (the library
+// warns), the decoder stops at the last rows the data reach: its rows are then a
+// prefix of the library's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -71,22 +74,28 @@ TEST_P(Corpus, SameRowsAsWholeBufferDecodeAtEveryChunking) {
   const Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
   std::vector<int> want_announced;
-  std::vector<int> want_ys;
   std::vector<size_t> want_hashes;
   size_t row_bytes = 0;
   bool fatal = false;
+  bool clean = false;  // decoded without a warning: every row must come
   {
-    const Reference ref = reference_decode(data);
-    fatal = ref.fatal;
+    // The library gets the whole file, then the end of it, as djpeg would.
+    const Reference ref = reference_decode(data, true);
+    // Errors that are not the end's own come without the end too.
+    fatal = ref.fatal && reference_decode(data).fatal;
+    clean = !ref.fatal && ref.warnings == 0;
     if (ref.announced) {
-      want_announced = {ref.width, ref.height, int(type_for_components(ref.components))};
-      row_bytes = size_t(ref.width) * size_t(ref.components);
+      const TarvelImageType type = type_for_components(ref.components);
+      want_announced = {ref.width, ref.height, int(type)};
+      row_bytes = size_t(ref.width) * size_t(tarvel_image_bytes_per_pixel(type));
+      if (ref.components == 2 || ref.components > 4) row_bytes *= size_t(ref.components);
     }
-    for (size_t y = 0; y < ref.rows.size(); ++y) {
-      want_ys.push_back(int(y));
-      want_hashes.push_back(row_hash(ref.rows[y].data(), ref.rows[y].size()));
+    for (const Bytes& row : ref.rows) {
+      const Bytes shown = ref.components == 4 ? cmyk_row_to_rgb(row, ref.adobe) : row;
+      want_hashes.push_back(row_hash(shown.data(), shown.size()));
     }
-    RecordProperty("reference", fatal ? ref.message : std::to_string(ref.rows.size()) + " rows");
+    RecordProperty("reference",
+                   ref.fatal ? ref.message : std::to_string(ref.rows.size()) + " rows");
   }
 
   for (size_t chunk : {size_t(1), size_t(2), size_t(13), size_t(787), size_t(4096), size_t(0)}) {
@@ -96,15 +105,19 @@ TEST_P(Corpus, SameRowsAsWholeBufferDecodeAtEveryChunking) {
     TarvelByteSink* decoder = tarvel_jpeg_new(&image.image);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    feed(decoder, data, chunk);
+    feed_and_close(decoder, data, chunk);
     testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStdout();
     const gint32 state = TARVEL_JPEG(decoder)->state;
     g_object_unref(decoder);
 
-    EXPECT_EQ(image.announced, want_announced);
-    EXPECT_EQ(image.ys, want_ys);
-    EXPECT_TRUE(image.hashes == want_hashes) << "rows differ";
+    if (!image.announced.empty()) EXPECT_EQ(image.announced, want_announced);
+    if (clean) EXPECT_EQ(image.announced, want_announced);
+    for (size_t i = 0; i < image.ys.size(); ++i) ASSERT_EQ(image.ys[i], int(i)) << "rows in order";
+    ASSERT_LE(image.hashes.size(), want_hashes.size());
+    EXPECT_TRUE(std::equal(image.hashes.begin(), image.hashes.end(), want_hashes.begin()))
+        << "rows differ";
+    if (clean) EXPECT_EQ(image.hashes.size(), want_hashes.size()) << "rows missing";
     EXPECT_EQ(state == TARVEL_JPEG_FAILED, fatal) << "state " << state;
   }
 }

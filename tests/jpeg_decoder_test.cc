@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -56,7 +57,7 @@ std::vector<Fixture> fixtures() {
   s = spec(24, 16, 3);
   s.app1_length = 5000;
   f.push_back({"long_app1", s, ""});
-  f.push_back({"cmyk", spec(20, 12, 4), "jpeg: can't handle 4 component images\n"});
+  f.push_back({"cmyk", spec(20, 12, 4), ""});
   s = spec(35, 21, 3);
   s.arithmetic = true;
   f.push_back({"arith_sequential", s, ""});
@@ -94,35 +95,76 @@ INSTANTIATE_TEST_SUITE_P(Streams, Chunking, testing::ValuesIn(fixtures()),
                            return std::string(info.param.name);
                          });
 
-// The recording display keeps only what an announced gray row holds; this one
-// reads whole rows of width x 4 bytes, so a short row buffer is caught too.
-struct WideRows {
-  TarvelImage image;
-  size_t row_bytes = 0;
-  int type = -1;
-  std::vector<Bytes> rows;
-};
+// ---- Four components ----
 
-TEST(JpegDecoder, FourComponentRowsHoldEveryComponent) {
-  const Bytes data = make_jpeg(spec(20, 12, 4));
-  const Reference ref = reference_decode(data);
-  ASSERT_EQ(ref.components, 4);
-  WideRows wide;
-  std::memset(&wide.image, 0, sizeof wide.image);
-  wide.row_bytes = 20 * 4;
-  wide.image.initialize = [](TarvelImage* image, int, int, TarvelImageType type) {
-    reinterpret_cast<WideRows*>(image)->type = type;
-  };
-  wide.image.write = [](TarvelImage* image, const guchar* row, int, int, int) {
-    auto* w = reinterpret_cast<WideRows*>(image);
-    w->rows.emplace_back(row, row + w->row_bytes);
-  };
-  DecoderPtr decoder(tarvel_jpeg_new(&wide.image));
-  testing::internal::CaptureStdout();
-  feed(decoder.get(), data, 13);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "jpeg: can't handle 4 component images\n");
-  EXPECT_EQ(wide.type, TARVEL_IMAGE_GRAY);
-  EXPECT_EQ(wide.rows, ref.rows);
+// The picture these streams are made from, and what each stream stores for it.
+std::vector<uint8_t> cmyk_source(int w, int h, bool inverted, std::vector<uint8_t>* rgb) {
+  JpegSpec s = spec(w, h, 3);
+  const Bytes rgb_stream = make_jpeg(s);
+  const Reference ref = reference_decode(rgb_stream);  // a smooth picture to start from
+  std::vector<uint8_t> cmyk;
+  rgb->clear();
+  for (const Bytes& row : ref.rows) {
+    for (size_t i = 0; i < row.size(); i += 3) {
+      for (size_t c = 0; c < 3; ++c) {
+        rgb->push_back(row[i + c]);
+        cmyk.push_back(inverted ? row[i + c] : uint8_t(255 - row[i + c]));
+      }
+      // Some black, so that K takes part.
+      const uint8_t k = uint8_t((i / 3) % 2 == 0 ? 0 : 40);
+      cmyk.push_back(inverted ? uint8_t(255 - k) : k);
+      for (size_t c = 0; c < 3; ++c) {
+        uint8_t& v = rgb->at(rgb->size() - 3 + c);
+        v = uint8_t(std::lround(v * (255.0 - k) / 255.0));
+      }
+    }
+  }
+  return cmyk;
+}
+
+// CMYK and YCCK streams are shown in their colours: stored inverted when Adobe's
+// marker is there, plainly when not. At quality 100 the picture is the source's
+// but for the compression's own small error.
+TEST(JpegDecoder, CmykAndYcckShowInTheirColours) {
+  struct Case {
+    const char* name;
+    bool ycck, adobe;
+  } cases[] = {{"cmyk_adobe", false, true}, {"cmyk_plain", false, false}, {"ycck", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JpegSpec s = spec(48, 32, 4);
+    s.quality = 100;
+    s.ycck = c.ycck;
+    s.adobe = c.adobe;
+    std::vector<uint8_t> source;
+    const Bytes data = make_jpeg_from(s, cmyk_source(48, 32, c.adobe, &source));
+    for (size_t chunk : {size_t(1), size_t(256), size_t(0)}) {
+      std::string printed;
+      const std::vector<ImageCall> calls = decode_calls(data, chunk, &printed);
+      EXPECT_EQ(printed, "");  // four components are no longer refused
+      ASSERT_EQ(calls.size(), 33u);
+      EXPECT_EQ(calls[0], ImageCall(ImageCall::kInitialize, 48, 32, TARVEL_IMAGE_RGB));
+      Bytes shown;
+      for (size_t i = 1; i < calls.size(); ++i)
+        shown.insert(shown.end(), calls[i].bytes.begin(), calls[i].bytes.end());
+      ASSERT_EQ(shown.size(), source.size());
+      double error = 0;
+      for (size_t i = 0; i < shown.size(); ++i) error += std::abs(int(shown[i]) - int(source[i]));
+      EXPECT_LE(error / double(shown.size()), 3.0) << "chunk " << chunk;
+    }
+  }
+}
+
+// Component counts the decoder cannot show are still refused with the message, and
+// their rows are shown as gray.
+TEST(JpegDecoder, TwoComponentsAreRefusedWithTheMessage) {
+  const Bytes data = make_jpeg(spec(16, 8, 2));
+  ASSERT_FALSE(data.empty());
+  std::string printed;
+  const std::vector<ImageCall> calls = decode_calls(data, 13, &printed);
+  EXPECT_EQ(printed, "jpeg: can't handle 2 component images\n");
+  ASSERT_EQ(calls.size(), 9u);
+  EXPECT_EQ(calls[0], ImageCall(ImageCall::kInitialize, 16, 8, TARVEL_IMAGE_GRAY));
 }
 
 // ---- Operations that must change nothing ----
@@ -140,9 +182,9 @@ Snapshot snapshot(TarvelJpeg* j) {
           j->row,      Bytes(j->backlog, j->backlog + j->backlog_length)};
 }
 
-// A write of 0 bytes (with or without a pointer) and "close", at every boundary of
-// a 13-byte chunking, leave the decoder and the image as they were.
-TEST(JpegDecoder, EmptyWritesAndCloseChangeNothing) {
+// A write of 0 bytes (with or without a pointer), at every boundary of a 13-byte
+// chunking, leaves the decoder and the image as they were.
+TEST(JpegDecoder, EmptyWritesChangeNothing) {
   for (const char* name : {"rgb420_64x48", "progressive_rgb", "long_app1", "arith_sequential"}) {
     SCOPED_TRACE(name);
     const auto all = fixtures();
@@ -160,10 +202,10 @@ TEST(JpegDecoder, EmptyWritesAndCloseChangeNothing) {
       const size_t calls_before = image.calls.size();
       tarvel_bytesink_write(decoder.get(), nullptr, 0);
       tarvel_bytesink_write(decoder.get(), &dummy, 0);
-      tarvel_bytesink_close(decoder.get());
       ASSERT_EQ(snapshot(jpeg(decoder)), before) << "at " << at;
       ASSERT_EQ(image.calls.size(), calls_before) << "at " << at;
     }
+    tarvel_bytesink_close(decoder.get());
     EXPECT_EQ(image.calls, expected);
   }
 }
@@ -190,7 +232,9 @@ TEST(JpegDecoder, SegmentSkipCarriesAcrossWrites) {
       EXPECT_EQ(jpeg(decoder)->backlog_length, 0);
       const size_t rest = data.size() - body - into;
       feed_range(decoder.get(), data.data() + body + into, rest, chunk);
-      EXPECT_EQ(jpeg(decoder)->capacity, 1024);
+      tarvel_bytesink_close(decoder.get());
+      // What is held for the library is a few KiB, whatever the segment's length.
+      EXPECT_LE(jpeg(decoder)->capacity, 16384);
       EXPECT_EQ(jpeg(decoder)->state, TARVEL_JPEG_DONE);
       EXPECT_EQ(image.calls, expected);
     }
@@ -200,7 +244,7 @@ TEST(JpegDecoder, SegmentSkipCarriesAcrossWrites) {
 // ---- After the last row ----
 
 // Bytes after the last row (the end-of-image marker, garbage, another stream) are
-// ignored, in the same write or later ones.
+// ignored, in the same write or later ones, and after the end of the input.
 TEST(JpegDecoder, InputAfterLastRowIsIgnored) {
   for (bool progressive : {false, true}) {
     JpegSpec s = spec(40, 24, 3);
@@ -216,6 +260,10 @@ TEST(JpegDecoder, InputAfterLastRowIsIgnored) {
       RecordingImage image;
       DecoderPtr decoder(tarvel_jpeg_new(image.get()));
       feed(decoder.get(), trailing, chunk);
+      if (chunk == 0) {
+        EXPECT_EQ(jpeg(decoder)->state, TARVEL_JPEG_DONE);
+      }
+      tarvel_bytesink_close(decoder.get());
       EXPECT_EQ(jpeg(decoder)->state, TARVEL_JPEG_DONE);
       EXPECT_EQ(jpeg(decoder)->backlog_length, 0);
       feed(decoder.get(), data, chunk);
@@ -233,27 +281,36 @@ TEST(JpegDecoder, DestroyAtEveryStage) {
   const Bytes baseline = make_jpeg(s);
   s.arithmetic = true;
   const Bytes arith = make_jpeg(s);
+  s.arithmetic = false;
+  s.progressive = true;
+  const Bytes progressive = make_jpeg(s);
   const Bytes not_jpeg = {'G', 'I', 'F', '8', '9', 'a'};
   const size_t sos = find_marker(baseline, 0xDA);
   struct Case {
     const Bytes* data;
     size_t length;
+    bool close;
     gint32 state;
   } cases[] = {
-      {&baseline, 0, TARVEL_JPEG_HEADER},
-      {&baseline, 100, TARVEL_JPEG_HEADER},
-      {&baseline, sos + 14, TARVEL_JPEG_ROWS},
-      {&baseline, baseline.size() - 200, TARVEL_JPEG_ROWS},
-      {&baseline, baseline.size(), TARVEL_JPEG_DONE},
-      {&arith, arith.size() - 2, TARVEL_JPEG_STARTING},
-      {&not_jpeg, not_jpeg.size(), TARVEL_JPEG_FAILED},
+      {&baseline, 0, false, TARVEL_JPEG_HEADER},
+      {&baseline, 100, false, TARVEL_JPEG_HEADER},
+      {&baseline, 100, true, TARVEL_JPEG_HEADER},
+      {&baseline, sos + 14, false, TARVEL_JPEG_ROWS},
+      {&baseline, baseline.size() - 200, false, TARVEL_JPEG_ROWS},
+      {&baseline, baseline.size(), true, TARVEL_JPEG_DONE},
+      {&baseline, baseline.size() - 200, true, TARVEL_JPEG_DONE},
+      {&progressive, progressive.size() / 2, false, TARVEL_JPEG_SCANS},
+      {&progressive, progressive.size() / 2, true, TARVEL_JPEG_DONE},
+      {&arith, arith.size() - 2, false, TARVEL_JPEG_STARTING},
+      {&not_jpeg, not_jpeg.size(), false, TARVEL_JPEG_FAILED},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("length " + std::to_string(c.length));
+    SCOPED_TRACE("length " + std::to_string(c.length) + (c.close ? " closed" : ""));
     RecordingImage image;
     TarvelByteSink* decoder = tarvel_jpeg_new(image.get());
     testing::internal::CaptureStderr();
     feed_range(decoder, c.data->data(), c.length, 13);
+    if (c.close) tarvel_bytesink_close(decoder);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(TARVEL_JPEG(decoder)->state, c.state);
     g_object_unref(decoder);
@@ -341,7 +398,7 @@ TEST_P(FatalError, StopsForGoodWithOneMessage) {
     RecordingImage image;
     DecoderPtr decoder(tarvel_jpeg_new(image.get()));
     testing::internal::CaptureStderr();
-    feed(decoder.get(), c.data, chunk);
+    feed_and_close(decoder.get(), c.data, chunk);
     const std::string printed = testing::internal::GetCapturedStderr();
     EXPECT_EQ(count_of(printed, c.message), 1) << printed;
     EXPECT_EQ(count_of(printed, "\n"), 1) << printed;
@@ -363,20 +420,41 @@ INSTANTIATE_TEST_SUITE_P(BadInput, FatalError, testing::ValuesIn(bad_cases()),
                          });
 
 // A baseline picture of 65500 x 65500 is announced and decoded as far as the data
-// goes, with the decoder's own memory bounded by the data, not the size.
+// go, with the decoder's own memory bounded by the data, not the size. Where the
+// data end (the end-of-image marker in the stream, or the end of the input), the
+// rows the library would make up from nothing are not asked for: the work stays
+// that of the data, a few rows instead of 65500.
 TEST(JpegDecoder, HugeBaselineDeclarationStopsWithTheData) {
   const Bytes small = make_jpeg(spec(16, 16, 1));
   const size_t sof = find_marker(small, 0xC0);
-  Bytes data = patched(small, sof + 5, {0xFF, 0xDC, 0xFF, 0xDC});
-  data.resize(data.size() - 2);  // no end-of-image marker: the data just stops
-  for (size_t chunk : {size_t(1), size_t(0)}) {
-    RecordingImage image;
-    DecoderPtr decoder(tarvel_jpeg_new(image.get()));
-    feed(decoder.get(), data, chunk);
-    ASSERT_FALSE(image.calls.empty());
-    EXPECT_EQ(image.calls[0], ImageCall(ImageCall::kInitialize, 65500, 65500, TARVEL_IMAGE_GRAY));
-    EXPECT_EQ(jpeg(decoder)->state, TARVEL_JPEG_ROWS);
-    EXPECT_LE(jpeg(decoder)->capacity, 1024);
+  const Bytes with_end = patched(small, sof + 5, {0xFF, 0xDC, 0xFF, 0xDC});
+  const Bytes cut(with_end.begin(), with_end.end() - 2);  // the data just stop
+  struct Case {
+    const char* name;
+    const Bytes* data;
+    bool close;
+    gint32 state;
+  } cases[] = {{"end marker", &with_end, false, TARVEL_JPEG_DONE},
+               {"end marker, closed", &with_end, true, TARVEL_JPEG_DONE},
+               {"cut", &cut, false, TARVEL_JPEG_ROWS},
+               {"cut, closed", &cut, true, TARVEL_JPEG_DONE}};
+  for (const Case& c : cases) {
+    for (size_t chunk : {size_t(1), size_t(0)}) {
+      SCOPED_TRACE(std::string(c.name) + " chunk " + std::to_string(chunk));
+      RecordingImage image;
+      DecoderPtr decoder(tarvel_jpeg_new(image.get()));
+      testing::internal::CaptureStderr();
+      feed(decoder.get(), *c.data, chunk);
+      if (c.close) tarvel_bytesink_close(decoder.get());
+      pause_input();
+      testing::internal::GetCapturedStderr();
+      ASSERT_FALSE(image.calls.empty());
+      EXPECT_EQ(image.calls[0], ImageCall(ImageCall::kInitialize, 65500, 65500, TARVEL_IMAGE_GRAY));
+      EXPECT_EQ(jpeg(decoder)->state, c.state);
+      // The data cover the first iMCU row (8 rows) only in part.
+      EXPECT_LE(image.calls.size(), 1u + 8u);
+      EXPECT_LE(jpeg(decoder)->capacity, 16384);
+    }
   }
 }
 
@@ -440,17 +518,153 @@ TEST(JpegDecoder, CorruptEntropyDataDecodesOn) {
   }
 }
 
-// A stream cut anywhere writes a prefix of the rows of the whole stream and never
-// more; the rest never comes.
-TEST(JpegDecoder, TruncatedStreamWritesAPrefix) {
+// A stream cut anywhere shows, once the input pauses, exactly a prefix of the rows
+// of the whole stream; closed there, it adds the rows its data reach (the last
+// iMCU row reached in part, and the one before it, whose smoothing looks into it),
+// and never rows beyond them.
+TEST(JpegDecoder, TruncatedStreamShowsWhatArrived) {
   JpegSpec s = spec(48, 64, 3);
   const Bytes data = make_jpeg(s);
   const std::vector<ImageCall> whole = expected_calls(reference_decode(data));
+  const size_t imcu_rows = 16;  // 4:2:0
   for (size_t cut = 0; cut < data.size(); cut += 37) {
-    Bytes part(data.begin(), data.begin() + ptrdiff_t(cut));
-    const std::vector<ImageCall> calls = decode_calls(part, 13);
-    ASSERT_LE(calls.size(), whole.size()) << "cut " << cut;
-    EXPECT_TRUE(std::equal(calls.begin(), calls.end(), whole.begin())) << "cut " << cut;
+    SCOPED_TRACE("cut " + std::to_string(cut));
+    const Bytes part(data.begin(), data.begin() + ptrdiff_t(cut));
+    RecordingImage image;
+    DecoderPtr decoder(tarvel_jpeg_new(image.get()));
+    feed(decoder.get(), part, 13);
+    pause_input();
+    const std::vector<ImageCall> paused = image.calls;
+    ASSERT_LE(paused.size(), whole.size());
+    EXPECT_TRUE(std::equal(paused.begin(), paused.end(), whole.begin()));
+
+    testing::internal::CaptureStderr();
+    tarvel_bytesink_close(decoder.get());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // a stream that stops is no news
+    const std::vector<ImageCall>& closed = image.calls;
+    ASSERT_GE(closed.size(), paused.size());
+    ASSERT_LE(closed.size(), whole.size());
+    for (size_t i = 1; i < closed.size(); ++i) EXPECT_EQ(closed[i].b, int(i - 1));  // in order
+    EXPECT_LE(closed.size(), paused.size() + 2 * imcu_rows);
+    const size_t exact = closed.size() > 2 * imcu_rows ? closed.size() - 2 * imcu_rows : 0;
+    EXPECT_TRUE(std::equal(closed.begin(), closed.begin() + ptrdiff_t(exact), whole.begin()));
+  }
+}
+
+// ---- Multi-scan streams ----
+
+Bytes rows_of(const std::vector<ImageCall>& calls, size_t first, size_t count) {
+  Bytes picture;
+  for (size_t i = first; i < first + count; ++i)
+    picture.insert(picture.end(), calls[i].bytes.begin(), calls[i].bytes.end());
+  return picture;
+}
+
+int scans_in(const Bytes& data) {
+  int n = 0;
+  for (size_t at = find_marker(data, 0xDA); at != std::string::npos;
+       at = find_marker(data, 0xDA, at + 2))
+    ++n;
+  return n;
+}
+
+// A progressive stream is drawn in whole passes, each writing every row from the
+// top: when the input pauses after a scan has arrived, and once at its end. Without
+// a pause (a fast pipe, or the whole stream in one write) there is exactly one
+// pass. The last pass is the library's decode of the whole stream.
+TEST(JpegDecoder, ProgressivePassesComeAtPausesAndAtTheEnd) {
+  JpegSpec s = spec(120, 80, 3);
+  s.progressive = true;
+  const Bytes data = make_jpeg(s);
+  const std::vector<ImageCall> final_calls = expected_calls(reference_decode(data));
+  const size_t h = 80;
+  const int scans = scans_in(data);
+  ASSERT_GE(scans, 6);
+  for (bool pauses : {false, true}) {
+    for (size_t chunk : {size_t(1), size_t(256), size_t(787), size_t(0)}) {
+      SCOPED_TRACE((pauses ? "pausing, chunk " : "chunk ") + std::to_string(chunk));
+      RecordingImage image;
+      DecoderPtr decoder(tarvel_jpeg_new(image.get()));
+      const size_t step = chunk == 0 ? data.size() : chunk;
+      for (size_t at = 0; at < data.size(); at += step) {
+        tarvel_bytesink_write(decoder.get(), data.data() + at,
+                              gint(std::min(step, data.size() - at)));
+        if (pauses) pause_input();
+      }
+      tarvel_bytesink_close(decoder.get());
+      pause_input();
+      const guint passes = jpeg(decoder)->passes;
+      if (!pauses || chunk == 0) {
+        EXPECT_EQ(passes, 1u);
+      } else {
+        EXPECT_GE(passes, chunk == 1 ? guint(scans) : 2u);
+        EXPECT_LE(passes, guint(scans));
+      }
+      ASSERT_EQ(image.calls.size(), 1 + passes * h);
+      for (size_t i = 1; i < image.calls.size(); ++i)
+        ASSERT_EQ(image.calls[i].b, int((i - 1) % h)) << "call " << i;
+      EXPECT_EQ(rows_of(image.calls, image.calls.size() - h, h), rows_of(final_calls, 1, h));
+    }
+  }
+}
+
+// A progressive stream that breaks off still shows the whole picture from what
+// arrived: cut right after its first scan, coarse but recognisable; cut halfway,
+// close to the final one. Nothing is printed for a stream that just stops.
+TEST(JpegDecoder, TruncatedProgressiveShowsTheWholePicture) {
+  JpegSpec s = spec(160, 120, 3);
+  s.progressive = true;
+  const Bytes data = make_jpeg(s);
+  const Bytes final_picture = rows_of(expected_calls(reference_decode(data)), 1, 120);
+  const size_t second_scan = find_marker(data, 0xDA, find_marker(data, 0xDA) + 2);
+  struct Case {
+    size_t cut;
+    double min_psnr;
+  } cases[] = {{second_scan, 20}, {data.size() / 2, 25}, {data.size() - 2, 1000}};
+  for (const Case& c : cases) {
+    for (size_t chunk : {size_t(256), size_t(0)}) {
+      SCOPED_TRACE("cut " + std::to_string(c.cut) + " chunk " + std::to_string(chunk));
+      RecordingImage image;
+      DecoderPtr decoder(tarvel_jpeg_new(image.get()));
+      testing::internal::CaptureStderr();
+      feed_range(decoder.get(), data.data(), c.cut, chunk);
+      tarvel_bytesink_close(decoder.get());
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+      EXPECT_EQ(jpeg(decoder)->state, TARVEL_JPEG_DONE);
+      EXPECT_EQ(jpeg(decoder)->passes, 1u);
+      ASSERT_EQ(image.calls.size(), 121u);
+      EXPECT_GE(psnr(rows_of(image.calls, 1, 120), final_picture), c.min_psnr);
+    }
+  }
+}
+
+// Damaged multi-scan streams end in a picture without a crash or a hang: a scan
+// missing, a scan's data garbled, a scan that never completes.
+TEST(JpegDecoder, DamagedProgressiveStreamsStillEnd) {
+  JpegSpec s = spec(64, 48, 3);
+  s.progressive = true;
+  const Bytes data = make_jpeg(s);
+  const size_t third =
+      find_marker(data, 0xDA, find_marker(data, 0xDA, find_marker(data, 0xDA) + 2) + 2);
+  const size_t fourth = find_marker(data, 0xDA, third + 2);
+  Bytes missing = data;
+  missing.erase(missing.begin() + ptrdiff_t(third), missing.begin() + ptrdiff_t(fourth));
+  Bytes garbled = data;
+  for (size_t i = third + 20; i < fourth; ++i) garbled[i] = uint8_t(garbled[i] * 13 + 5);
+  Bytes unfinished(data.begin(), data.begin() + ptrdiff_t((third + fourth) / 2));
+  for (const Bytes* stream : {&missing, &garbled, &unfinished}) {
+    for (size_t chunk : {size_t(1), size_t(256), size_t(0)}) {
+      RecordingImage image;
+      DecoderPtr decoder(tarvel_jpeg_new(image.get()));
+      testing::internal::CaptureStderr();
+      feed(decoder.get(), *stream, chunk);
+      pause_input();
+      tarvel_bytesink_close(decoder.get());
+      testing::internal::GetCapturedStderr();
+      const gint32 state = jpeg(decoder)->state;
+      EXPECT_TRUE(state == TARVEL_JPEG_DONE || state == TARVEL_JPEG_FAILED) << state;
+      EXPECT_EQ((image.calls.size() - 1) % 48, 0u);  // whole passes only
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -47,13 +48,18 @@ bool compress(const JpegSpec& s, const std::vector<uint8_t>& pixels,
   cinfo.image_width = JDIMENSION(s.width);
   cinfo.image_height = JDIMENSION(s.height);
   cinfo.input_components = s.components;
-  cinfo.in_color_space = s.components == 1 ? JCS_GRAYSCALE : s.components == 3 ? JCS_RGB : JCS_CMYK;
+  cinfo.in_color_space = s.components == 1   ? JCS_GRAYSCALE
+                         : s.components == 3 ? JCS_RGB
+                         : s.components == 4 ? JCS_CMYK
+                                             : JCS_UNKNOWN;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, s.quality, TRUE);
   if (s.components == 3) {
     cinfo.comp_info[0].h_samp_factor = s.h_sampling;
     cinfo.comp_info[0].v_samp_factor = s.v_sampling;
   }
+  if (s.components == 4 && s.ycck) jpeg_set_colorspace(&cinfo, JCS_YCCK);
+  if (s.components == 4) cinfo.write_Adobe_marker = s.adobe ? TRUE : FALSE;
   if (s.progressive) jpeg_simple_progression(&cinfo);
   cinfo.arith_code = s.arithmetic ? TRUE : FALSE;
   cinfo.optimize_coding = s.optimize ? TRUE : FALSE;
@@ -75,14 +81,22 @@ bool compress(const JpegSpec& s, const std::vector<uint8_t>& pixels,
 struct RefSource {
   jpeg_source_mgr pub;
   bool given;
+  bool ended;  // after the data, the end-of-image marker, as a file that ends gives it
   const uint8_t* data;
   size_t size;
 };
 
 void ref_noop(j_decompress_ptr) noexcept {}
 
+const JOCTET kRefEnd[2] = {0xFF, JPEG_EOI};
+
 boolean ref_fill(j_decompress_ptr d) noexcept {
   auto* src = reinterpret_cast<RefSource*>(d->src);
+  if ((src->given || src->size == 0) && src->ended) {
+    src->pub.next_input_byte = kRefEnd;
+    src->pub.bytes_in_buffer = 2;
+    return TRUE;
+  }
   if (src->given || src->size == 0) return FALSE;  // the end suspends, as in the decoder
   src->given = true;
   src->pub.next_input_byte = src->data;
@@ -149,6 +163,21 @@ Bytes make_jpeg(const JpegSpec& s) {
       for (int c = 0; c < s.components; ++c)
         pixels[(size_t(y) * size_t(s.width) + size_t(x)) * size_t(s.components) + size_t(c)] =
             sample(s, x, y, c);
+  return make_jpeg_from(s, pixels);
+}
+
+double psnr(const Bytes& a, const Bytes& b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const double d = double(a[i]) - double(b[i]);
+    sum += d * d;
+  }
+  if (sum == 0) return INFINITY;
+  return 10 * std::log10(255.0 * 255.0 / (sum / double(a.size())));
+}
+
+Bytes make_jpeg_from(const JpegSpec& s, const std::vector<uint8_t>& pixels) {
   std::vector<uint8_t> app(size_t(s.app1_length));
   for (size_t i = 0; i < app.size(); ++i) app[i] = uint8_t(i * 7 + 1);
   unsigned char* out = nullptr;
@@ -165,7 +194,7 @@ size_t find_marker(const Bytes& data, uint8_t code, size_t from) {
   return std::string::npos;
 }
 
-Reference reference_decode(const Bytes& data) {
+Reference reference_decode(const Bytes& data, bool ended) {
   Reference ref;
   auto run = std::make_unique<RefRun>();  // value-initialised: all zero
   run->cinfo.err = jpeg_std_error(&run->err.pub);
@@ -176,6 +205,7 @@ Reference reference_decode(const Bytes& data) {
   run->src.pub.fill_input_buffer = ref_fill;
   run->src.pub.skip_input_data = ref_skip;
   run->src.pub.resync_to_restart = jpeg_resync_to_restart;
+  run->src.ended = ended;
   run->src.data = data.data();
   run->src.size = data.size();
   const bool ok = ref_run(
@@ -186,6 +216,7 @@ Reference reference_decode(const Bytes& data) {
         r->width = int(d->image_width);
         r->height = int(d->image_height);
         r->components = d->num_components;
+        r->adobe = d->saw_Adobe_marker;
       },
       [](void* ctx, const uint8_t* row, size_t n) {
         static_cast<Reference*>(ctx)->rows.emplace_back(row, row + n);
@@ -195,12 +226,25 @@ Reference reference_decode(const Bytes& data) {
     ref.fatal = true;
     ref.message = run->err.message;
   }
+  ref.warnings = int(run->err.pub.num_warnings);
   jpeg_destroy_decompress(&run->cinfo);
   return ref;
 }
 
 TarvelImageType type_for_components(int components) {
-  return components == 3 ? TARVEL_IMAGE_RGB : TARVEL_IMAGE_GRAY;
+  return components == 3 || components == 4 ? TARVEL_IMAGE_RGB : TARVEL_IMAGE_GRAY;
+}
+
+Bytes cmyk_row_to_rgb(const Bytes& cmyk, bool inverted) {
+  Bytes rgb;
+  for (size_t i = 0; i + 3 < cmyk.size(); i += 4) {
+    const double k = inverted ? cmyk[i + 3] : 255 - cmyk[i + 3];
+    for (size_t c = 0; c < 3; ++c) {
+      const double v = inverted ? cmyk[i + c] : 255 - cmyk[i + c];
+      rgb.push_back(uint8_t(std::lround(v * k / 255.0)));
+    }
+  }
+  return rgb;
 }
 
 std::vector<ImageCall> expected_calls(const Reference& ref) {
@@ -211,7 +255,8 @@ std::vector<ImageCall> expected_calls(const Reference& ref) {
   const size_t keep = size_t(ref.width) * size_t(tarvel_image_bytes_per_pixel(type));
   for (size_t y = 0; y < ref.rows.size(); ++y) {
     ImageCall call(ImageCall::kWrite, 0, int(y), 1);
-    call.bytes.assign(ref.rows[y].begin(), ref.rows[y].begin() + ptrdiff_t(keep));
+    const Bytes row = ref.components == 4 ? cmyk_row_to_rgb(ref.rows[y], ref.adobe) : ref.rows[y];
+    call.bytes.assign(row.begin(), row.begin() + ptrdiff_t(keep));
     calls.push_back(std::move(call));
   }
   return calls;
@@ -231,11 +276,21 @@ void feed(TarvelByteSink* decoder, const Bytes& data, size_t chunk) {
   feed_range(decoder, data.data(), data.size(), chunk);
 }
 
+void feed_and_close(TarvelByteSink* decoder, const Bytes& data, size_t chunk) {
+  feed(decoder, data, chunk);
+  tarvel_bytesink_close(decoder);
+}
+
+void pause_input() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
 std::vector<ImageCall> decode_calls(const Bytes& data, size_t chunk, std::string* stdout_text) {
   RecordingImage image;
   TarvelByteSink* decoder = tarvel_jpeg_new(image.get());
   if (stdout_text) testing::internal::CaptureStdout();
-  feed(decoder, data, chunk);
+  feed_and_close(decoder, data, chunk);
   if (stdout_text) *stdout_text = testing::internal::GetCapturedStdout();
   g_object_unref(decoder);
   return std::move(image.calls);
