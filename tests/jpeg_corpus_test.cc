@@ -111,13 +111,16 @@ TEST_P(Corpus, SameRowsAsWholeBufferDecodeAtEveryChunking) {
     const gint32 state = TARVEL_JPEG(decoder)->state;
     g_object_unref(decoder);
 
-    if (!image.announced.empty()) EXPECT_EQ(image.announced, want_announced);
-    if (clean) EXPECT_EQ(image.announced, want_announced);
+    if (clean || !image.announced.empty()) {
+      EXPECT_EQ(image.announced, want_announced);
+    }
     for (size_t i = 0; i < image.ys.size(); ++i) ASSERT_EQ(image.ys[i], int(i)) << "rows in order";
     ASSERT_LE(image.hashes.size(), want_hashes.size());
     EXPECT_TRUE(std::equal(image.hashes.begin(), image.hashes.end(), want_hashes.begin()))
         << "rows differ";
-    if (clean) EXPECT_EQ(image.hashes.size(), want_hashes.size()) << "rows missing";
+    if (clean) {
+      EXPECT_EQ(image.hashes.size(), want_hashes.size()) << "rows missing";
+    }
     EXPECT_EQ(state == TARVEL_JPEG_FAILED, fatal) << "state " << state;
   }
 }
