@@ -98,8 +98,22 @@ bool write_ppm(const char* path, const TarvelMemoryImage* m) {
   std::FILE* out = std::fopen(path, "wb");
   if (out == nullptr) return false;
   std::fprintf(out, "P6\n%d %d\n255\n", w, h);
-  const size_t bytes = size_t(w > 0 ? w : 0) * size_t(h > 0 ? h : 0) * 3;
-  bool ok = bytes == 0 || (m->pixels && std::fwrite(m->pixels, 1, bytes, out) == bytes);
+  bool ok = true;
+  if (w > 0 && h > 0 && m->pixels != nullptr) {
+    // Row by row: rows kept as one colour are made in scratch (once for a run of
+    // them), not in the picture.
+    std::vector<guchar> scratch(size_t(w) * 3);
+    guint32 in_scratch = 0;
+    for (int y = 0; y < h && ok; ++y) {
+      const guchar* row = m->pixels + size_t(y) * scratch.size();
+      if (m->fill[y] != 0) {
+        if (m->fill[y] != in_scratch) tarvel_memory_image_row(m, y, scratch.data());
+        in_scratch = m->fill[y];
+        row = scratch.data();
+      }
+      ok = std::fwrite(row, 1, scratch.size(), out) == scratch.size();
+    }
+  }
   ok = std::fclose(out) == 0 && ok;
   return ok;
 }

@@ -56,10 +56,12 @@ namespace {
 
 // ---- The screen around the frame ----
 
+// One write stands for all the rows: the display keeps a row of one colour as that
+// colour, so a background around a tiny frame on a huge screen costs nothing per pixel.
 void write_background_rows(TarvelGif* gif, guint from, guint to) {
   if (from >= to) return;
   std::memset(gif->row, gif->background, gif->width);
-  for (guint r = from; r < to; ++r) tarvel_image_write(gif->image, gif->row, 0, int(r), 1);
+  tarvel_image_write(gif->image, gif->row, 0, int(from), int(to - from));
 }
 
 // The frame is over: the rows below it, then the image is complete.
@@ -68,6 +70,16 @@ void finish_image(TarvelGif* gif) {
   write_background_rows(gif, below, gif->height);
   tarvel_image_close(gif->image);
   gif->state = TARVEL_GIF_STATE_DONE;
+}
+
+// Rows a frame row stands for until later passes bring their own: the whole
+// picture shows from the first pass on, coarse at first. Clipped at the frame's and
+// the screen's bottom; the last pass, and a plain frame, stand for one row each.
+guint rows_drawn(const TarvelGif* gif, guint screen_y) {
+  static const guint kBlock[4] = {8, 4, 2, 1};
+  if (!gif->interlaced || gif->pass < 0 || gif->pass > 3) return 1;
+  guint n = std::min(kBlock[gif->pass], gif->frame_height - gif->y);
+  return std::min(n, gif->height - screen_y);
 }
 
 // The frame's rows of pixels in stream order, interlaced or not.
@@ -211,7 +223,7 @@ void state_image_data(TarvelGif* gif, const guchar** in, int* n) {
     if (guint(gif->x) == fw) {
       const guint screen_y = gif->frame_top + gif->y;
       if (screen_y < gif->height) {
-        tarvel_image_write(gif->image, gif->row, 0, int(screen_y), 1);
+        tarvel_image_write(gif->image, gif->row, 0, int(screen_y), int(rows_drawn(gif, screen_y)));
         gif->frame_rows_left--;
       }
       gif->x = 0;

@@ -1,8 +1,9 @@
 // Fuzz target for the GIF decoder. The whole input is the stream; its last two bytes
 // also choose how it is cut into writes, so public files replay as they are. Oracles:
 // the decoder's own checks (TARVEL_GIF_CHECKED: no store outside the row, no table
-// index past 4095), the order of calls on the image display, the decoder's bounds
-// after every write, and the same calls for the chunked stream as for the whole one.
+// index past 4095), the order of calls on the image display, rows within the screen
+// and each row the first of a write once, the decoder's bounds after every write,
+// and the same calls for the chunked stream as for the whole one.
 #include <glib-object.h>
 
 #include <cstdint>
@@ -32,7 +33,7 @@ struct CheckingImage {
   uint64_t hash = 1469598103934665603ull;
   bool initialized = false, has_cmap = false, closed = false;
   int width = 0, height = 0;
-  std::vector<bool> written;
+  std::vector<bool> written;  // rows written as the first of a write: each once
 
   void mix(uint64_t v) { hash = (hash ^ v) * 1099511628211ull; }
 
@@ -64,10 +65,13 @@ struct CheckingImage {
     };
     image.write = [](TarvelImage* i, const guchar* row, int x, int y, int count) {
       CheckingImage* c = self(i);
-      FUZZ_CHECK(c->has_cmap && x == 0 && count == 1);
+      // A count above 1 (an interlaced pass drawn ahead, or the background around the
+      // frame) covers rows below y, all on the screen.
+      FUZZ_CHECK(c->has_cmap && x == 0 && count >= 1 && count <= c->height - y);
       FUZZ_CHECK(y >= 0 && y < c->height && !c->written[size_t(y)]);
       c->written[size_t(y)] = true;
       c->mix(uint64_t(y) << 1 | 1);
+      c->mix(uint64_t(count));
       // The whole row must be readable (the sanitizers see to that); hashing a few
       // bytes of each end keeps screens of 65535 columns cheap.
       volatile guchar sink = row[c->width - 1];

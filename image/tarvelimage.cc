@@ -90,7 +90,7 @@ void tarvel_image_store_cmap(TarvelImage* image, const guchar* map, int size,
   if (size > 0) std::memcpy(image->palette, image->colormap, gsize(MIN(size, 256)) * 3);
 }
 
-void tarvel_image_display_rows(const TarvelImage* image, int y, int* first, int* end) {
+void tarvel_image_display_rows(const TarvelImage* image, int y, int count, int* first, int* end) {
   const gint64 sh = image->source_height;
   const gint64 dh = image->display_height;
   // Before an announcement, or after one with a height of 0, no row has a place.
@@ -98,11 +98,20 @@ void tarvel_image_display_rows(const TarvelImage* image, int y, int* first, int*
     *first = *end = 0;
     return;
   }
+  const gint64 last = gint64(y) + MAX(count, 1);  // one past the last source row
   gint64 f = (gint64(y) * dh + sh - 1) / sh;
-  gint64 e = ((gint64(y) + 1) * dh + sh - 1) / sh;
+  gint64 e = (MIN(last, sh) * dh + sh - 1) / sh;
   // Rows at or beyond the display height are ignored by every picture.
   *first = int(MIN(f, dh));
-  *end = int(MIN(e, dh));
+  *end = int(MAX(MIN(e, dh), MIN(f, dh)));
+}
+
+gboolean tarvel_image_row_is_uniform(const guchar* rgb, int width, guint32* colour) {
+  if (width <= 0) return FALSE;
+  // Each pixel equal to the one before it: the whole row equal to its first pixel.
+  if (width > 1 && std::memcmp(rgb, rgb + 3, gsize(width - 1) * 3) != 0) return FALSE;
+  *colour = guint32(rgb[0]) << 16 | guint32(rgb[1]) << 8 | rgb[2];
+  return TRUE;
 }
 
 void tarvel_image_convert_row(TarvelImage* image, const guchar* row) {

@@ -46,6 +46,9 @@ struct _TarvelImage {
 };
 
 // Dispatch operations: each calls the slot of the same name.
+// A row written with a count above 1 stands for count source rows from y downward
+// (an interlaced pass drawn over the rows later passes bring, or the background
+// around a frame): it is converted once and shown in all of them. x is not used.
 void tarvel_image_write(TarvelImage* image, const guchar* row, int x, int y, int count);
 void tarvel_image_close(TarvelImage* image);
 void tarvel_image_destroy(TarvelImage* image);
@@ -77,9 +80,14 @@ gboolean tarvel_image_take_size(TarvelImage* image, int width, int height, Tarve
 void tarvel_image_store_cmap(TarvelImage* image, const guchar* map, int size,
                              int transparent_index);
 
-// Display rows [*first, *end) covered by source row y; empty when nothing is
-// announced yet or the source height is 0.
-void tarvel_image_display_rows(const TarvelImage* image, int y, int* first, int* end);
+// Display rows [*first, *end) covered by source rows y .. y + count - 1 (a count
+// below 1 counts as 1); empty when nothing is announced yet or the source height is 0.
+void tarvel_image_display_rows(const TarvelImage* image, int y, int count, int* first, int* end);
+
+// Whether a converted row (width RGB pixels) is one colour throughout; *colour
+// receives it as 0xRRGGBB. Rows of one colour are kept as that colour alone, so that
+// a background spanning a huge picture costs nothing per pixel.
+gboolean tarvel_image_row_is_uniform(const guchar* rgb, int width, guint32* colour);
 
 // Converts one source row into row_buffer (RGB, display_width pixels).
 void tarvel_image_convert_row(TarvelImage* image, const guchar* row);

@@ -20,16 +20,23 @@ gboolean repaint_idle(gpointer data) noexcept {
   return G_SOURCE_CONTINUE;
 }
 
-void widget_write(TarvelImage* image, const guchar* row, int, int y, int) {
-  int first, end;
-  tarvel_image_display_rows(image, y, &first, &end);
-  if (first < end) {
-    tarvel_image_convert_row(image, row);
-    if (image->repaint_idle == 0) image->repaint_idle = g_idle_add(repaint_idle, image);
-    for (int i = first; i < end; ++i)
-      tarvel_picture_draw_row(picture_of(image), i, image->row_buffer, image->display_width);
-  }
+void widget_write(TarvelImage* image, const guchar* row, int, int y, int count) {
   image->idle_passes = 0;
+  int first, end;
+  tarvel_image_display_rows(image, y, count, &first, &end);
+  TarvelPicture* picture = picture_of(image);
+  // Rows with no picture to go into (none could be made for this size) cost nothing.
+  if (first >= end || !tarvel_picture_ready(picture)) return;
+  tarvel_image_convert_row(image, row);
+  if (image->repaint_idle == 0) image->repaint_idle = g_idle_add(repaint_idle, image);
+  guint32 colour;
+  if (end - first > 1 &&
+      tarvel_image_row_is_uniform(image->row_buffer, image->display_width, &colour)) {
+    tarvel_picture_fill_rows(picture, first, end, colour);
+    return;
+  }
+  for (int i = first; i < end; ++i)
+    tarvel_picture_draw_row(picture, i, image->row_buffer, image->display_width);
 }
 
 void widget_release(TarvelImage* image) {

@@ -8,21 +8,48 @@ TarvelMemoryImage* self(TarvelImage* image) {
   return reinterpret_cast<TarvelMemoryImage*>(image);
 }
 
-void memory_write(TarvelImage* image, const guchar* row, int, int y, int) {
+constexpr guint32 kFilled = 0x01000000;
+
+void fill_row(guchar* out, int width, guint32 colour) {
+  for (int x = 0; x < width; ++x, out += 3) {
+    out[0] = guchar(colour >> 16);
+    out[1] = guchar(colour >> 8);
+    out[2] = guchar(colour);
+  }
+}
+
+void memory_write(TarvelImage* image, const guchar* row, int, int y, int count) {
   TarvelMemoryImage* m = self(image);
   m->rows_written++;
   int first, end;
-  tarvel_image_display_rows(image, y, &first, &end);
+  tarvel_image_display_rows(image, y, count, &first, &end);
   if (first >= end || m->pixels == nullptr) return;
-  // Converted straight into the picture; rows the same source row also fills are copies.
+  // Converted straight into the picture; rows the same source row also fills are
+  // copies, or, when it is one colour, that colour alone.
   const gsize stride = gsize(image->display_width) * 3;
   guchar* target = m->pixels + gsize(first) * stride;
   tarvel_image_convert_row_to(image, row, target);
-  for (int i = first + 1; i < end; ++i) std::memcpy(m->pixels + gsize(i) * stride, target, stride);
+  guint32 colour;
+  if (end - first > 1 && tarvel_image_row_is_uniform(target, image->display_width, &colour)) {
+    for (int i = first; i < end; ++i) m->fill[i] = kFilled | colour;
+    return;
+  }
+  m->fill[first] = 0;
+  for (int i = first + 1; i < end; ++i) {
+    std::memcpy(m->pixels + gsize(i) * stride, target, stride);
+    m->fill[i] = 0;
+  }
 }
 
 void memory_close(TarvelImage* image) {
   self(image)->closed = TRUE;
+}
+
+void drop_picture(TarvelMemoryImage* m) {
+  g_free(m->pixels);
+  m->pixels = nullptr;
+  g_free(m->fill);
+  m->fill = nullptr;
 }
 
 void memory_initialize(TarvelImage* image, int width, int height, TarvelImageType type) {
@@ -30,8 +57,7 @@ void memory_initialize(TarvelImage* image, int width, int height, TarvelImageTyp
   const gboolean open = tarvel_image_take_size(image, width, height, type);
   m->announced = TRUE;
   if (!open && m->pixels) return;
-  g_free(m->pixels);
-  m->pixels = nullptr;
+  drop_picture(m);
   m->too_large = FALSE;
   const int w = image->display_width, h = image->display_height;
   if (w <= 0 || h <= 0) return;
@@ -39,8 +65,13 @@ void memory_initialize(TarvelImage* image, int width, int height, TarvelImageTyp
     m->too_large = TRUE;
     return;
   }
+  // Zeroed memory this large comes as untouched pages: only rows written cost memory.
   m->pixels = static_cast<guchar*>(g_try_malloc0(gsize(w) * gsize(h) * 3));
-  if (m->pixels == nullptr) m->too_large = TRUE;
+  m->fill = static_cast<guint32*>(g_try_malloc0(gsize(h) * sizeof(guint32)));
+  if (m->pixels == nullptr || m->fill == nullptr) {
+    drop_picture(m);
+    m->too_large = TRUE;
+  }
 }
 
 void memory_set_cmap(TarvelImage* image, const guchar* map, int size, int transparent_index) {
@@ -64,6 +95,24 @@ TarvelMemoryImage* tarvel_memory_image_new(int width, int height, int background
 void tarvel_memory_image_free(TarvelMemoryImage* image) {
   if (image == nullptr) return;
   tarvel_image_free_fields(&image->image);
-  g_free(image->pixels);
+  drop_picture(image);
   g_free(image);
+}
+
+const guchar* tarvel_memory_image_row(const TarvelMemoryImage* image, int y, guchar* scratch) {
+  const int w = image->image.display_width;
+  if (image->pixels == nullptr || y < 0 || y >= image->image.display_height) return nullptr;
+  if (image->fill[y] == 0) return image->pixels + gsize(y) * gsize(w) * 3;
+  fill_row(scratch, w, image->fill[y]);
+  return scratch;
+}
+
+void tarvel_memory_image_flatten(TarvelMemoryImage* image) {
+  if (image->pixels == nullptr) return;
+  const int w = image->image.display_width;
+  for (int y = 0; y < image->image.display_height; ++y) {
+    if (image->fill[y] == 0) continue;
+    fill_row(image->pixels + gsize(y) * gsize(w) * 3, w, image->fill[y]);
+    image->fill[y] = 0;
+  }
 }

@@ -9,7 +9,12 @@ G_BEGIN_DECLS
 
 typedef struct {
   TarvelImage image;  // first, so the record is a TarvelImage
-  guchar* pixels;     // display_width * display_height * 3 bytes, RGB; never-written rows black
+  // display_width * display_height * 3 bytes, RGB; never-written rows black. Rows
+  // marked in `fill` are not kept here: the pages stay untouched.
+  guchar* pixels;
+  // Per display row: 0 when its pixels are in `pixels`, else 0x01000000 | 0xRRGGBB
+  // when the row is that colour throughout.
+  guint32* fill;
   gboolean announced;
   gboolean too_large;  // the picture could not be held (over the cap or out of memory)
   gboolean closed;     // close or destroy was called: the image is complete
@@ -21,5 +26,11 @@ TarvelMemoryImage* tarvel_memory_image_new(int width, int height, int background
 // Close and destroy through the slots only mark the image complete, so that the
 // owner can still read the picture; this releases it.
 void tarvel_memory_image_free(TarvelMemoryImage* image);
+
+// Row y of the picture (display_width * 3 bytes): in `pixels`, or made in scratch
+// (at least display_width * 3 bytes) when the row is one colour. Null without a picture.
+const guchar* tarvel_memory_image_row(const TarvelMemoryImage* image, int y, guchar* scratch);
+// Writes the rows of one colour into `pixels`, so that the whole picture is there.
+void tarvel_memory_image_flatten(TarvelMemoryImage* image);
 
 G_END_DECLS

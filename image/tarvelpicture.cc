@@ -12,6 +12,9 @@ struct _TarvelPicture {
   int height;
   guint32* pixels;  // width * height words 0x00RRGGBB (cairo's RGB24); null until the first row
   gsize pixels_size;
+  // Per row: 0 when its pixels are in `pixels`, else kFilled | 0xRRGGBB when the row
+  // is that colour throughout and its pages are left untouched.
+  guint32* fill;
   gboolean failed;  // the picture for this size could not be made; already warned
   guint repaints;
 };
@@ -24,10 +27,14 @@ G_DEFINE_TYPE(TarvelPicture, tarvel_picture, GTK_TYPE_DRAWING_AREA)
 
 namespace {
 
+constexpr guint32 kFilled = 0x01000000;
+
 void drop_pixels(TarvelPicture* p) {
   if (p->pixels) munmap(p->pixels, p->pixels_size);
   p->pixels = nullptr;
   p->pixels_size = 0;
+  g_free(p->fill);
+  p->fill = nullptr;
   p->failed = FALSE;
 }
 
@@ -41,14 +48,18 @@ gboolean make_pixels(TarvelPicture* p) {
     gsize size = gsize(p->width) * gsize(p->height) * 4;
     void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (mem != MAP_FAILED) {
+    auto* fill = static_cast<guint32*>(g_try_malloc0(gsize(p->height) * sizeof(guint32)));
+    if (mem != MAP_FAILED && fill != nullptr) {
 #ifdef MADV_HUGEPAGE
       if (size >= (gsize(2) << 20)) madvise(mem, size, MADV_HUGEPAGE);
 #endif
       p->pixels = static_cast<guint32*>(mem);
       p->pixels_size = size;
+      p->fill = fill;
       return TRUE;
     }
+    if (mem != MAP_FAILED) munmap(mem, size);
+    g_free(fill);
   }
   p->failed = TRUE;
   g_warning("image of %d x %d pixels is too large to show", p->width, p->height);
@@ -76,14 +87,29 @@ gboolean draw(GtkWidget* w, cairo_t* cr) noexcept {
   int x0 = MAX(clip.x - ox, 0), y0 = MAX(clip.y - oy, 0);
   int x1 = MIN(clip.x + clip.width - ox, p->width), y1 = MIN(clip.y + clip.height - oy, p->height);
   if (x0 >= x1 || y0 >= y1) return FALSE;
+  // Bands of rows held in pixels are wrapped and painted; rows of one colour are
+  // filled with it.
   const int stride = p->width * 4;
-  auto* data = reinterpret_cast<unsigned char*>(p->pixels) + gsize(y0) * stride + gsize(x0) * 4;
-  cairo_surface_t* s =
-      cairo_image_surface_create_for_data(data, CAIRO_FORMAT_RGB24, x1 - x0, y1 - y0, stride);
-  cairo_set_source_surface(cr, s, ox + x0, oy + y0);
-  cairo_rectangle(cr, ox + x0, oy + y0, x1 - x0, y1 - y0);
-  cairo_fill(cr);
-  cairo_surface_destroy(s);
+  for (int y = y0; y < y1;) {
+    const guint32 f = p->fill[y];
+    int end = y + 1;
+    while (end < y1 && p->fill[end] == f) ++end;
+    if (f == 0) {
+      auto* data = reinterpret_cast<unsigned char*>(p->pixels) + gsize(y) * stride + gsize(x0) * 4;
+      cairo_surface_t* s =
+          cairo_image_surface_create_for_data(data, CAIRO_FORMAT_RGB24, x1 - x0, end - y, stride);
+      cairo_set_source_surface(cr, s, ox + x0, oy + y);
+      cairo_rectangle(cr, ox + x0, oy + y, x1 - x0, end - y);
+      cairo_fill(cr);
+      cairo_surface_destroy(s);
+    } else {
+      cairo_set_source_rgb(cr, ((f >> 16) & 0xFF) / 255.0, ((f >> 8) & 0xFF) / 255.0,
+                           (f & 0xFF) / 255.0);
+      cairo_rectangle(cr, ox + x0, oy + y, x1 - x0, end - y);
+      cairo_fill(cr);
+    }
+    y = end;
+  }
   return FALSE;
 }
 
@@ -120,12 +146,24 @@ void tarvel_picture_get_size(TarvelPicture* p, int* width, int* height) {
   *height = p->height;
 }
 
+gboolean tarvel_picture_ready(TarvelPicture* p) {
+  return make_pixels(p);
+}
+
 void tarvel_picture_draw_row(TarvelPicture* p, int y, const guchar* rgb, int width) {
   if (y < 0 || y >= p->height || !make_pixels(p)) return;
   const int n = MIN(width, p->width);
   guint32* out = p->pixels + gsize(y) * p->width;
   for (int x = 0; x < n; ++x, rgb += 3)
     out[x] = 0xFF000000u | (guint32(rgb[0]) << 16) | (guint32(rgb[1]) << 8) | rgb[2];
+  p->fill[y] = 0;
+}
+
+void tarvel_picture_fill_rows(TarvelPicture* p, int first, int end, guint32 colour) {
+  if (!make_pixels(p)) return;
+  first = MAX(first, 0);
+  end = MIN(end, p->height);
+  for (int y = first; y < end; ++y) p->fill[y] = kFilled | (colour & 0xFFFFFFu);
 }
 
 void tarvel_picture_repaint(TarvelPicture* p) {
@@ -147,5 +185,6 @@ guint tarvel_picture_repaint_count(TarvelPicture* p) {
 
 gint64 tarvel_picture_pixel(TarvelPicture* p, int x, int y) {
   if (!p->pixels || x < 0 || y < 0 || x >= p->width || y >= p->height) return -1;
+  if (p->fill[y] != 0) return p->fill[y] & 0xFFFFFFu;
   return p->pixels[gsize(y) * p->width + x] & 0xFFFFFFu;
 }

@@ -21,9 +21,17 @@ GtkWidget* tarvel_picture_new(void);
 void tarvel_picture_set_size(TarvelPicture* picture, int width, int height);
 void tarvel_picture_get_size(TarvelPicture* picture, int* width, int* height);
 
+// Brings the picture into being (black) if it is not yet; false when there is none
+// for this size (too large to hold; warned once).
+gboolean tarvel_picture_ready(TarvelPicture* picture);
+
 // Replaces row y of the picture by `width` RGB pixels. Rows at or beyond the height
 // are ignored. The first row after a size change brings the picture into being, black.
 void tarvel_picture_draw_row(TarvelPicture* picture, int y, const guchar* rgb, int width);
+
+// Makes rows first .. end - 1 the colour 0xRRGGBB throughout, without touching
+// their pixels: a background over a huge picture costs nothing per pixel.
+void tarvel_picture_fill_rows(TarvelPicture* picture, int first, int end, guint32 colour);
 
 // Paints the whole widget at once when it is mapped; counts the requests.
 void tarvel_picture_repaint(TarvelPicture* picture);

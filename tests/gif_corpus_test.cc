@@ -42,6 +42,7 @@ Picture decode_ours(const std::vector<uint8_t>& bytes, int chunk) {
   p.closed = m->closed;
   p.width = m->image.display_width;
   p.height = m->image.display_height;
+  tarvel_memory_image_flatten(m);
   if (m->pixels) p.rgb.assign(m->pixels, m->pixels + size_t(p.width) * size_t(p.height) * 3);
   tarvel_memory_image_free(m);
   return p;

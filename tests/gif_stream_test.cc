@@ -3,6 +3,9 @@
 // for odd and broken streams.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -30,8 +33,8 @@ struct Expect {
     calls.push_back(c);
     return *this;
   }
-  Expect& row(int y, const Bytes& pixels) {
-    ImageCall c(ImageCall::kWrite, 0, y, 1);
+  Expect& row(int y, const Bytes& pixels, int count = 1) {
+    ImageCall c(ImageCall::kWrite, 0, y, count);
     c.bytes = pixels;
     calls.push_back(c);
     return *this;
@@ -91,6 +94,14 @@ Case plain_case() {
   return {"plain_4x3_then_second_image", w.out, e, TARVEL_GIF_STATE_DONE};
 }
 
+// The rows an interlaced row stands for until its pass's successors arrive: 8 in
+// the first pass (rows 0, 8, ...), 4 in the second (4, 12, ...), 2 in the third
+// (2, 6, ...), 1 in the last, never beyond the frame's bottom.
+int interlaced_count(int y, int height) {
+  const int block = y % 8 == 0 ? 8 : y % 4 == 0 ? 4 : y % 2 == 0 ? 2 : 1;
+  return std::min(block, height - y);
+}
+
 Case interlaced_case(int height) {
   const auto pal = test_palette(16);
   const auto px = pattern(3, height, 16);
@@ -99,7 +110,7 @@ Case interlaced_case(int height) {
   w.append(raster(interlaced_pixels(px, 3, height), 4)).trailer();
   Expect e;
   e.init(3, height).cmap(pal, -1);
-  for (int y : interlace_order(height)) e.row(y, row_of(px, 3, y));
+  for (int y : interlace_order(height)) e.row(y, row_of(px, 3, y), interlaced_count(y, height));
   e.close();
   return {"interlaced_height_" + std::to_string(height), w.out, e, TARVEL_GIF_STATE_DONE};
 }
@@ -149,9 +160,11 @@ Case placed_frame_case(bool interlaced) {
   w.append(raster(interlaced ? interlaced_pixels(frame, 2, 3) : frame, 2)).trailer();
   Expect e;
   e.init(5, 6).cmap(pal, -1);
-  e.row(0, Bytes(5, 3)).row(1, Bytes(5, 3));
+  e.row(0, Bytes(5, 3), 2);  // the background above the frame, in one write
   const std::vector<int> order = interlaced ? std::vector<int>{0, 2, 1} : std::vector<int>{0, 1, 2};
-  for (int fy : order) e.row(2 + fy, {3, frame[size_t(2 * fy)], frame[size_t(2 * fy + 1)], 3, 3});
+  for (int fy : order)
+    e.row(2 + fy, {3, frame[size_t(2 * fy)], frame[size_t(2 * fy + 1)], 3, 3},
+          interlaced ? interlaced_count(fy, 3) : 1);
   e.row(5, Bytes(5, 3)).close();
   return {interlaced ? "placed_frame_interlaced" : "placed_frame", w.out, e, TARVEL_GIF_STATE_DONE};
 }
@@ -375,19 +388,42 @@ TEST(GifStream, RetainedBytesGrowByDoubling) {
 
 // A huge screen declared by a tiny file: the decoder's own memory is one row; the
 // display refuses the picture; nothing crashes and every row is still handed over.
+// A tiny file declaring a huge screen: the background around its one-pixel frame
+// is one write above and one below, and a picture that can be held keeps those rows
+// as their colour, without touching their memory.
 TEST(GifStream, HugeScreenTinyFile) {
-  GifWriter w;
-  w.screen(65535, 65535, test_palette(2), 0).image(0, 0, 1, 1).append(raster({1}, 2)).trailer();
-  TarvelMemoryImage* image = tarvel_memory_image_new(0, 0, 0xD6D6D6);
-  {
-    GifRef gif(&image->image);
-    feed(gif.sink, w.out, 7);
-    EXPECT_EQ(gif.gif()->state, TARVEL_GIF_STATE_DONE);
+  for (int side : {65535, 32767}) {
+    SCOPED_TRACE(side);
+    const Bytes palette = test_palette(2);
+    GifWriter w;
+    w.screen(side, side, palette, 0, 1).image(0, 5, 1, 1).append(raster({0}, 2)).trailer();
+    ASSERT_LT(w.out.size(), 1024u);
+    struct rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
+    TarvelMemoryImage* image = tarvel_memory_image_new(0, 0, 0xD6D6D6);
+    {
+      GifRef gif(&image->image);
+      feed(gif.sink, w.out, 7);
+      EXPECT_EQ(gif.gif()->state, TARVEL_GIF_STATE_DONE);
+    }
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_TRUE(image->closed);
+    EXPECT_EQ(image->rows_written, 3);  // above the frame, the frame's row, below it
+    EXPECT_EQ(image->too_large, side == 65535);
+    if (side == 32767) {
+      // The background index 1 throughout, kept as its colour alone.
+      const guint32 background =
+          0x01000000 | guint32(palette[3]) << 16 | guint32(palette[4]) << 8 | palette[5];
+      EXPECT_EQ(image->fill[0], background);
+      EXPECT_EQ(image->fill[4], background);
+      EXPECT_EQ(image->fill[5], 0u);  // the frame's row has pixels of its own
+      EXPECT_EQ(image->fill[6], background);
+      EXPECT_EQ(image->fill[side - 1], background);
+      // Three rows of pixels were touched, not 3 GB of them.
+      EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kB";
+    }
+    tarvel_memory_image_free(image);
   }
-  EXPECT_TRUE(image->too_large);
-  EXPECT_TRUE(image->closed);
-  EXPECT_EQ(image->rows_written, 65535);
-  tarvel_memory_image_free(image);
 }
 
 // The decoder is a byte sink of its own type; "close" does nothing to it.

@@ -2,6 +2,7 @@
 // in-memory display that shares this code with the widget one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "tarvelmemoryimage.h"
@@ -17,14 +18,15 @@ struct Memory {
   TarvelImage* get() { return &m->image; }
   // RGB of a display pixel as 0xRRGGBB.
   int at(int x, int y) const {
-    const guchar* p = m->pixels + (size_t(y) * m->image.display_width + x) * 3;
+    std::vector<guchar> scratch(size_t(m->image.display_width) * 3);
+    const guchar* p = tarvel_memory_image_row(m, y, scratch.data()) + size_t(x) * 3;
     return p[0] << 16 | p[1] << 8 | p[2];
   }
 };
 
 std::vector<int> rows_of(const TarvelImage* image, int y) {
   int first, end;
-  tarvel_image_display_rows(image, y, &first, &end);
+  tarvel_image_display_rows(image, y, 1, &first, &end);
   std::vector<int> rows;
   for (int i = first; i < end; ++i) rows.push_back(i);
   return rows;
@@ -86,6 +88,56 @@ TEST(ImageScaling, RowsAndColumnsFollowTheDisplaySize) {
     tarvel_image_write(img.get(), row.data(), 0, 0, 1);
     for (auto [dx, sx] : c.columns)
       EXPECT_EQ(img.at(dx, 0), sx * 0x010101) << "display column " << dx;
+  }
+}
+
+// A row written with a count stands for that many source rows from y down: it is
+// converted once and shown in every display row they cover, clipped at the bottom.
+// A row of one colour is kept as that colour alone; its rows' pixels stay untouched.
+TEST(ImageRows, ACountStandsForRowsBelow) {
+  struct Case {
+    const char* name;
+    int display_h, image_h;  // width 4 throughout
+    int y, count;
+    std::vector<guchar> row;  // gray
+    std::vector<int> shown;   // display rows that show the row
+  } cases[] = {
+      {"three of six", 0, 6, 2, 3, {1, 2, 3, 4}, {2, 3, 4}},
+      {"clipped at the bottom", 0, 6, 4, 8, {1, 2, 3, 4}, {4, 5}},
+      {"one colour", 0, 6, 1, 4, {9, 9, 9, 9}, {1, 2, 3, 4}},
+      {"scaled up", 10, 5, 1, 2, {1, 2, 3, 4}, {2, 3, 4, 5}},
+      {"scaled down", 2, 6, 0, 3, {1, 2, 3, 4}, {0}},
+      {"beyond the picture", 0, 6, 6, 3, {1, 2, 3, 4}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Memory img(0, c.display_h);
+    tarvel_image_initialize(img.get(), 4, c.image_h, TARVEL_IMAGE_GRAY);
+    tarvel_image_write(img.get(), c.row.data(), 0, c.y, c.count);
+    const int rows = img.get()->display_height;
+    for (int y = 0; y < rows; ++y) {
+      const bool shown = std::find(c.shown.begin(), c.shown.end(), y) != c.shown.end();
+      for (int x = 0; x < 4; ++x)
+        EXPECT_EQ(img.at(x, y), shown ? c.row[size_t(x)] * 0x010101 : 0) << x << "," << y;
+    }
+    const bool uniform = c.shown.size() > 1 && c.row[0] == c.row[3];
+    for (int y : c.shown) {
+      EXPECT_EQ(img.m->fill[y] != 0, uniform) << y;
+      // Rows kept as a colour have untouched (zero) pixels, but the first, which the
+      // row was converted into.
+      if (uniform && y != c.shown[0]) {
+        EXPECT_EQ(img.m->pixels[size_t(y) * 12], 0) << y;
+      }
+    }
+    // A later row of its own replaces a colour.
+    const guchar other[4] = {5, 6, 7, 8};
+    tarvel_image_write(img.get(), other, 0, c.y, 1);
+    if (!c.shown.empty() && rows == c.image_h) {
+      EXPECT_EQ(img.m->fill[c.shown[0]], 0u);
+      EXPECT_EQ(img.at(3, c.shown[0]), 0x080808);
+    }
+    tarvel_memory_image_flatten(img.m);
+    for (int y = 0; y < rows; ++y) EXPECT_EQ(img.m->fill[y], 0u);
   }
 }
 
