@@ -1,8 +1,9 @@
 // Fuzz target for the JPEG decoder. The first two bytes choose how the rest is cut
 // into writes and the rest is the stream, unless the input is a plain JPEG file. Oracles: rows come
 // after the announcement, in order from 0 and never at or beyond the height; a finished decoder
-// wrote every row; and where the picture is small, one write of the whole stream gives the same
-// picture, byte for byte, and the same end state.
+// wrote every row; and where the picture is small, one write of the whole stream ends in the same
+// state with the same number of rows and, where the library's picture cannot depend on the
+// chunking (see pixels_comparable), the same picture byte for byte.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +57,7 @@ struct Result {
   int width = 0, height = 0;
   std::unique_ptr<guchar[]> pixels;
   size_t pixel_bytes = 0;
+  long warnings = 0;  // the library's corrupt-data warnings
 };
 
 uint32_t next_random(uint32_t* s) {
@@ -89,13 +91,13 @@ Result decode(const uint8_t* data, size_t size, uint32_t chunk_seed, uint32_t ma
   r.rows = checked.next_row;
   r.announced = checked.announcements;
   r.state = TARVEL_JPEG(decoder)->state;
+  r.warnings = TARVEL_JPEG(decoder)->error.num_warnings;
   // A finished decoder wrote every row, unless the data ended short of them.
   if (r.state == TARVEL_JPEG_DONE && r.rows > checked.height) std::abort();
-  if (r.state == TARVEL_JPEG_DONE && r.rows != checked.height &&
-      TARVEL_JPEG(decoder)->error.num_warnings == 0)
-    std::abort();
+  if (r.state == TARVEL_JPEG_DONE && r.rows != checked.height && r.warnings == 0) std::abort();
   // After the end of the input nothing is left waiting.
-  if (r.state != TARVEL_JPEG_DONE && r.state != TARVEL_JPEG_FAILED && r.state != TARVEL_JPEG_HEADER)
+  if (r.state != TARVEL_JPEG_DONE && r.state != TARVEL_JPEG_FAILED &&
+      r.state != TARVEL_JPEG_HEADER)
     std::abort();
   if (r.state == TARVEL_JPEG_FAILED || r.state == TARVEL_JPEG_DONE) {
     if (TARVEL_JPEG(decoder)->backlog_length != 0) std::abort();
@@ -127,6 +129,35 @@ uint64_t largest_declared(const uint8_t* data, size_t size) {
   return largest;
 }
 
+// A 0xFF fill byte, and maybe more, followed by a stuffed zero: in entropy-coded
+// data a fill byte where no marker follows.
+bool has_fill_before_stuffed_zero(const uint8_t* data, size_t size) {
+  for (size_t i = 0; i + 2 < size; ++i) {
+    if (data[i] != 0xFF || data[i + 1] != 0xFF) continue;
+    size_t j = i + 2;
+    while (j < size && data[j] == 0xFF) ++j;
+    if (j < size && data[j] == 0x00) return true;
+    i = j - 1;
+  }
+  return false;
+}
+
+// Whether the pieces and the whole stream must give the same picture. libjpeg-turbo
+// decodes an MCU with a fast reader when it holds at least 512 bytes per block of
+// it, otherwise with a careful one, so a few hundred bytes per write and one write
+// of everything reach different readers. On valid data the two agree. On damaged
+// data they need not: a fill byte before a stuffed zero is a data byte to the
+// careful reader and a marker to the fast one, which then leaves the MCU to the
+// careful reader on top of the coefficients it had already stored; the picture
+// then depends on the chunking and the library need not warn at all
+// (tests/jpeg_damaged_test.cc). Streams the library warned about in either decode
+// are left out too, as their picture rests on the library's guesses. The other
+// oracles hold for every stream.
+bool pixels_comparable(const Result& pieces, const Result& whole, const uint8_t* data,
+                       size_t size) {
+  return pieces.warnings == 0 && whole.warnings == 0 && !has_fill_before_stuffed_zero(data, size);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -154,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       pieces.state != whole.state || pieces.width != whole.width || pieces.height != whole.height ||
       pieces.pixel_bytes != whole.pixel_bytes)
     std::abort();
-  if (pieces.pixel_bytes &&
+  if (pieces.pixel_bytes && pixels_comparable(pieces, whole, data, size) &&
       std::memcmp(pieces.pixels.get(), whole.pixels.get(), pieces.pixel_bytes) != 0)
     std::abort();
   return 0;
