@@ -32,7 +32,7 @@ for tool in clang clang++ cmake; do
   }
 done
 
-build=build/fuzz
+build=$PWD/build/fuzz
 target=tarvel_fuzz_$kind
 echo "== building $target in $build"
 CC=clang CXX=clang++ cmake -S . -B "$build" -DTARVEL_FUZZ=ON -DTARVEL_SANITIZE=ON \
@@ -40,7 +40,7 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -DTARVEL_FUZZ=ON -DTARVEL_SANITIZE=O
 cmake --build "$build" -j"${TARVEL_JOBS:-2}" --target "$target" >/dev/null
 fuzzer=$build/fuzz/$target
 
-run=build/fuzz-runs/$kind
+run=$PWD/build/fuzz-runs/$kind
 mkdir -p "$run/corpus" "$run/findings"
 cp -r "fuzz/seeds/$kind/." "$run/corpus/"
 touch "$run/.start"
