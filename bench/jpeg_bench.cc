@@ -101,6 +101,7 @@ __attribute__((noinline)) unsigned bench_ours(const unsigned char* data, size_t 
   TarvelByteSink* decoder = tarvel_jpeg_new(&image->image);
   for (size_t at = 0; at < size; at += kWrite)
     tarvel_bytesink_write(decoder, data + at, gint(std::min(kWrite, size - at)));
+  tarvel_bytesink_close(decoder);  // the end of the input, as the viewer announces it
   g_object_unref(decoder);
   const unsigned check = image->pixels ? image->pixels[size_t(kWidth) * kHeight * 3 / 2] : 0;
   tarvel_memory_image_free(image);

@@ -33,19 +33,24 @@ void term_source(j_decompress_ptr) noexcept {}
 // library finishes with what it has instead of waiting.
 const JOCTET kEndOfImage[2] = {0xFF, JPEG_EOI};
 
-// The library gets all available input as one block at its first request within a
-// write; its next request suspends it and takes back what it has not consumed,
-// which starts at its resumption point.
+// Hands the input to the library as one block, unless it is all to be skipped.
+bool give(TarvelJpeg* self) {
+  if (self->input_length <= self->skip) return false;
+  struct jpeg_source_mgr* src = self->decompressor.src;
+  src->next_input_byte = self->input + self->skip;
+  src->bytes_in_buffer = size_t(self->input_length - self->skip);
+  self->skip = 0;
+  self->input += self->input_length;
+  self->input_length = 0;
+  return true;
+}
+
+// The library gets all available input as one block at the start of a call (or at
+// its first request); its next request suspends it and takes back what it has not
+// consumed, which starts at its resumption point.
 boolean fill_input_buffer(j_decompress_ptr d) noexcept {
   TarvelJpeg* self = decoder_of(d);
-  if (self->input_length > self->skip) {
-    d->src->next_input_byte = self->input + self->skip;
-    d->src->bytes_in_buffer = size_t(self->input_length - self->skip);
-    self->skip = 0;
-    self->input += self->input_length;
-    self->input_length = 0;
-    return TRUE;
-  }
+  if (give(self)) return TRUE;
   if (self->closing) {
     // The library has used everything it was given; nothing else will come.
     self->skip = 0;
@@ -228,13 +233,12 @@ gint32 after_marker(guchar c, bool in_entropy) {
   return c == 0xDA ? kScanSosLengthHi : kScanLengthHi;
 }
 
+void take_back(TarvelJpeg* self);
+
 void begin_holding(TarvelJpeg* self) {
   // The header is complete and the library is about to enter the first scan's
   // data: take back everything it holds.
-  struct jpeg_source_mgr* src = self->decompressor.src;
-  self->input = src->next_input_byte;
-  self->input_length = gint32(src->bytes_in_buffer);
-  src->bytes_in_buffer = 0;
+  take_back(self);
   self->holding = TRUE;
   self->scanned = 0;
   self->scan_state = kScanEntropy;
@@ -414,11 +418,28 @@ void absorb_scans(TarvelJpeg* self) {
 
 // The library wants this much input at hand per call to stay on its fast path
 // (512 bytes per block of an MCU), and more on top so that most of each call runs
-// there; progressive and arithmetic decoding have no such path.
+// there; progressive decoding has no such path but fewer, larger calls all the
+// same. An arithmetic-coded stream is whole by the time it is decoded.
 gint32 hold_for(j_decompress_ptr d) {
   constexpr gint32 kMargin = 4096;
-  if (d->progressive_mode || d->arith_code) return kMargin;
+  if (d->arith_code) return 0;
+  if (d->progressive_mode) return kMargin;
   return gint32(MIN(d->blocks_in_MCU, D_MAX_BLOCKS_IN_MCU)) * 512 + kMargin;
+}
+
+// Input the decoder has at hand: what the library holds and what it has not been given.
+gint64 pending(const TarvelJpeg* self) {
+  return gint64(self->decompressor.src->bytes_in_buffer) + self->input_length;
+}
+
+// Takes back what the library holds, at a point where it holds no partial unit (the
+// start of entropy-coded data), so that it can be gathered on.
+void take_back(TarvelJpeg* self) {
+  struct jpeg_source_mgr* src = self->decompressor.src;
+  if (src->bytes_in_buffer == 0) return;  // all of it is in the input still
+  self->input = src->next_input_byte;
+  self->input_length = gint32(src->bytes_in_buffer);
+  src->bytes_in_buffer = 0;
 }
 
 void decode_step(TarvelJpeg* self) {
@@ -451,6 +472,12 @@ void decode_step(TarvelJpeg* self) {
     self->hold = hold_for(d);
     self->in_scan = TRUE;  // the header ends where the first scan's data begin
     self->state = d->buffered_image ? TARVEL_JPEG_SCANS : TARVEL_JPEG_ROWS;
+    // The first scan's data, too, wait until enough of them are at hand.
+    if (self->may_hold && pending(self) < self->hold) {
+      take_back(self);
+      self->held_back = TRUE;
+      return;
+    }
   }
 
   if (self->state == TARVEL_JPEG_ROWS)
@@ -554,6 +581,11 @@ void schedule_pause(TarvelJpeg* self) {
 // get at once and more may come; then keeps what is left for the next write.
 void run(TarvelJpeg* self, bool may_hold) {
   const bool held = may_hold && self->hold > 0 && self->input_length < self->hold;
+  self->may_hold = may_hold;
+  self->held_back = FALSE;
+  // The library sees what is there from its first step on: how much it holds
+  // decides whether it takes its fast path, also for the first block of a call.
+  if (!held && !self->holding && self->decompressor.src->bytes_in_buffer == 0) give(self);
   if (!held && !guarded(self, decode_step)) {
     fail(self);
     return;
@@ -570,7 +602,7 @@ void run(TarvelJpeg* self, bool may_hold) {
   }
   if (finished(self))
     cancel_pause(self);
-  else if (held || self->pass_due)
+  else if (held || self->held_back || self->pass_due)
     schedule_pause(self);
 }
 

@@ -96,8 +96,7 @@ Result decode(const uint8_t* data, size_t size, uint32_t chunk_seed, uint32_t ma
   if (r.state == TARVEL_JPEG_DONE && r.rows > checked.height) std::abort();
   if (r.state == TARVEL_JPEG_DONE && r.rows != checked.height && r.warnings == 0) std::abort();
   // After the end of the input nothing is left waiting.
-  if (r.state != TARVEL_JPEG_DONE && r.state != TARVEL_JPEG_FAILED &&
-      r.state != TARVEL_JPEG_HEADER)
+  if (r.state != TARVEL_JPEG_DONE && r.state != TARVEL_JPEG_FAILED && r.state != TARVEL_JPEG_HEADER)
     std::abort();
   if (r.state == TARVEL_JPEG_FAILED || r.state == TARVEL_JPEG_DONE) {
     if (TARVEL_JPEG(decoder)->backlog_length != 0) std::abort();
@@ -181,11 +180,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Result pieces = decode(data, size, seed | 0x10000, max_chunk);
   if (declared > kCompareMaxPixels) return 0;
   const Result whole = decode(data, size, 0, 0);
-  if (pieces.rows != whole.rows || pieces.announced != whole.announced ||
-      pieces.state != whole.state || pieces.width != whole.width || pieces.height != whole.height ||
-      pieces.pixel_bytes != whole.pixel_bytes)
+  if (pieces.announced != whole.announced || pieces.width != whole.width ||
+      pieces.height != whole.height || pieces.pixel_bytes != whole.pixel_bytes)
     std::abort();
-  if (pieces.pixel_bytes && pixels_comparable(pieces, whole, data, size) &&
+  // Where the data run short of the picture the decoder stops at the rows they
+  // reach, and that, like the picture, rests on how the library read damaged data.
+  if (!pixels_comparable(pieces, whole, data, size)) return 0;
+  if (pieces.rows != whole.rows || pieces.state != whole.state) std::abort();
+  if (pieces.pixel_bytes &&
       std::memcmp(pieces.pixels.get(), whole.pixels.get(), pieces.pixel_bytes) != 0)
     std::abort();
   return 0;

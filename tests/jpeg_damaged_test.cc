@@ -158,7 +158,7 @@ Picture decoder_decode(const Bytes& data, size_t chunk) {
   Picture picture;
   RecordingImage image;
   TarvelByteSink* decoder = tarvel_jpeg_new(image.get());
-  feed(decoder, data, chunk);
+  feed_and_close(decoder, data, chunk);
   picture.warnings = TARVEL_JPEG(decoder)->error.num_warnings;
   picture.fatal = TARVEL_JPEG(decoder)->state == TARVEL_JPEG_FAILED;
   g_object_unref(decoder);
@@ -204,15 +204,17 @@ TEST_P(DamagedEntropy, LibraryPictureDependsOnChunking) {
   EXPECT_EQ(whole.warnings > 0, f.warned) << whole.warnings;
 }
 
-// The decoder makes the plain source's picture at each chunking: the difference is
-// the library's, not the decoder's handling of the input.
-TEST_P(DamagedEntropy, DecoderMatchesPlainSource) {
+// The decoder gathers a few KiB of entropy-coded data before it calls the library,
+// so these small streams reach the library in one block, however they arrive, and
+// the decoder shows the plain source's picture of the whole stream: the difference
+// above is the library's, and the decoder's own handling of the input adds none.
+TEST_P(DamagedEntropy, DecoderGivesTheWholeStreamPicture) {
   const Damaged& f = GetParam();
   const Bytes data = read_fixture(f.file);
   ASSERT_FALSE(data.empty()) << f.file;
+  const Picture plain = plain_decode(data, 0);
   for (size_t chunk : {size_t(1), size_t(256), size_t(0)}) {
     SCOPED_TRACE("chunk " + std::to_string(chunk));
-    const Picture plain = plain_decode(data, chunk);
     const Picture ours = decoder_decode(data, chunk);
     EXPECT_FALSE(ours.fatal);
     EXPECT_EQ(ours.rows.size(), size_t(f.height));

@@ -260,9 +260,6 @@ TEST(JpegDecoder, InputAfterLastRowIsIgnored) {
       RecordingImage image;
       DecoderPtr decoder(tarvel_jpeg_new(image.get()));
       feed(decoder.get(), trailing, chunk);
-      if (chunk == 0) {
-        EXPECT_EQ(jpeg(decoder)->state, TARVEL_JPEG_DONE);
-      }
       tarvel_bytesink_close(decoder.get());
       EXPECT_EQ(jpeg(decoder)->state, TARVEL_JPEG_DONE);
       EXPECT_EQ(jpeg(decoder)->backlog_length, 0);
