@@ -7,6 +7,9 @@ packages=(
   build-essential cmake pkg-config git
   libgtk-3-dev libjpeg62-turbo-dev libcurl4-openssl-dev
   googletest libgtest-dev
+  # the Debian package: cpack -G DEB reads the programs' libraries with dpkg-shlibdeps
+  # and picks the programs out with file
+  dpkg-dev file
   # tests: X server, window manager, input and screenshots, a font with Hangul glyphs
   xvfb xauth openbox xdotool wmctrl x11-utils imagemagick fonts-lexi-gulim
   # tests and benchmarks: reference decoders, encoders, fuzzing, instruction counts

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test on Debian 12, installing what it needs first:
-#   1. a plain build and its tests (window tests under a private X server),
+#   1. a plain build and its tests (window tests under a private X server), then
+#      its Debian package, checked (tools/check-package.sh),
 #   2. a short fuzz run of each decoder (clang, libFuzzer),
 #   3. the same tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
 # Set TARVEL_FUZZ_SECONDS=0 to skip the fuzz run.
@@ -24,6 +25,8 @@ run_tests() {  # run_tests NAME
 echo "== plain build"
 build plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_tests plain
+echo "== Debian package of the plain build"
+tools/check-package.sh build/plain
 
 fuzz_seconds=${TARVEL_FUZZ_SECONDS:-30}
 if [ "$fuzz_seconds" -gt 0 ]; then

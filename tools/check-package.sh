@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Makes the Debian package of a build (cpack -G DEB) and checks it: the files it
+# holds, the library dependencies dpkg-shlibdeps found, and that the programs of an
+# unpacked copy run: tarvel-decode writes the same PPM as the build's, and under a
+# private X server tarvel-viewer shows a GIF piped into it and tarvel-get finds the
+# viewer installed beside it. Usage: tools/check-package.sh [BUILD_DIR]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+fail() {
+  echo "check-package: $*" >&2
+  exit 1
+}
+
+if [ -n "${TARVEL_CHECK_UNPACKED:-}" ]; then
+  # Started again by the lines below, on the private X server.
+  source tools/viewer-window.sh
+  bin=$TARVEL_CHECK_UNPACKED/usr/bin
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  cd "$work"
+
+  # Run by hand, in a pipe: the foreground exits 0 at end of input, its detached
+  # child keeps the window.
+  status=0
+  cat "$top/examples/example.gif" | "$bin/tarvel-viewer" piped.gif || status=$?
+  [ "$status" -eq 0 ] || fail "the unpacked tarvel-viewer exited $status"
+  window=$(viewer_window piped.gif) || fail "the unpacked tarvel-viewer showed no window"
+  close_viewer_window "$window"
+  cmp -s piped.gif "$top/examples/example.gif" || fail "the unpacked tarvel-viewer saved other bytes"
+
+  # Run by the unpacked tarvel-get, which starts the viewer beside it.
+  status=0
+  "$bin/tarvel-get" "file://$top/examples/example.jpg" got.jpg || status=$?
+  [ "$status" -eq 0 ] || fail "the unpacked tarvel-get exited $status"
+  window=$(viewer_window got.jpg) || fail "the unpacked tarvel-get started no viewer window"
+  close_viewer_window "$window"
+  cmp -s got.jpg "$top/examples/example.jpg" || fail "the unpacked tarvel-get saved other bytes"
+  exit 0
+fi
+
+build=${1:-build/plain}
+[ -f "$build/CPackConfig.cmake" ] || fail "$build is not a configured build folder"
+rm -f "$build"/tarvel_*.deb
+log=$(cd "$build" && cpack -G DEB 2>&1) || fail "cpack -G DEB failed in $build:
+$log"
+debs=("$build"/tarvel_*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single package in $build"
+deb=${debs[0]}
+
+# Exactly the three programs, executable, and the two manual pages.
+expected="./usr/bin/tarvel-decode -rwxr-xr-x
+./usr/bin/tarvel-get -rwxr-xr-x
+./usr/bin/tarvel-viewer -rwxr-xr-x
+./usr/share/man/man1/tarvel-get.1 -rw-r--r--
+./usr/share/man/man1/tarvel-viewer.1 -rw-r--r--"
+files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6, $1 }' | LC_ALL=C sort)
+[ "$files" = "$expected" ] || fail "$deb holds
+$files
+instead of
+$expected"
+
+# Found by dpkg-shlibdeps in the programs themselves.
+depends=$(dpkg-deb -f "$deb" Depends)
+for library in libgtk-3-0 libglib2.0-0 libjpeg62-turbo libcurl4 libc6; do
+  [[ ", $depends," == *", $library "* ]] || fail "Depends lacks $library: $depends"
+done
+
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"' EXIT
+dpkg -x "$deb" "$unpacked"
+
+for image in examples/example.gif examples/example.jpg; do
+  "$build/decode/tarvel-decode" "$image" "$unpacked/build.ppm"
+  "$unpacked/usr/bin/tarvel-decode" "$image" "$unpacked/package.ppm" ||
+    fail "the unpacked tarvel-decode failed on $image"
+  cmp -s "$unpacked/build.ppm" "$unpacked/package.ppm" ||
+    fail "the unpacked tarvel-decode decodes $image differently from the build's"
+done
+
+TARVEL_CHECK_UNPACKED=$unpacked tools/with-x.sh "$0"
+echo "package $deb: contents, dependencies and unpacked programs checked"
