@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "tarvelkind.h"
 #include "tarvelrefptr.h"
 
 const char kGetUsage[] =
@@ -33,6 +34,27 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// The first control character in text as "U+000A", or "" when there is none: C0,
+// DEL, and C1 as UTF-8 writes it (0xC2 0x80 to 0xC2 0x9F; 0xC2 is never a
+// continuation byte, so the pair cannot be the tail of another character).
+std::string control_character(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    int code = -1;
+    if (c < 0x20 || c == 0x7f)
+      code = c;
+    else if (c == 0xc2 && next >= 0x80 && next <= 0x9f)
+      code = next;
+    if (code >= 0) {
+      char name[8];
+      std::snprintf(name, sizeof name, "U+%04X", unsigned(code));
+      return name;
+    }
+  }
+  return "";
 }
 
 tarvel::CurlUrl parse_url(const std::string& url, std::string* why) {
@@ -171,11 +193,23 @@ std::string file_name_from_url(const std::string& url, std::string* why) {
     *why = "the URL's path ends in '" + name + "'";
   else if (name.find('/') != std::string::npos)
     *why = "the URL's file name '" + name + "' holds a slash";
-  else if (name.find('\0') != std::string::npos)
-    *why = "the URL's file name holds a NUL byte";
+  else if (std::string code = control_character(name); !code.empty())
+    *why = "the URL's file name holds the control character " + code;
   else
     return name;
   return "";
+}
+
+bool check_file_name(const std::string& file, std::string* why) {
+  if (std::string code = control_character(file); !code.empty()) {
+    *why = "FILE holds the control character " + code;
+    return false;
+  }
+  if (tarvel_kind_for_name(file.c_str()) == TARVEL_KIND_NONE) {
+    *why = file + ": the viewer shows only files named *.gif, *.GIF, *.jpg or *.JPG";
+    return false;
+  }
+  return true;
 }
 
 std::string format_size(long long bytes) {

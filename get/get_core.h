@@ -32,8 +32,14 @@ std::string percent_decode(std::string_view text);
 
 // The file name the URL gives: the last segment of its path, decoded. Empty, with
 // *why set, when the URL cannot be parsed or gives no usable name (no segment, a
-// dot segment, or one that decodes to a slash or a NUL byte).
+// dot segment, or one that decodes to a slash or a control character).
 std::string file_name_from_url(const std::string& url, std::string* why);
+
+// Checks FILE, given or taken from the URL, before anything is downloaded: false
+// with *why set when it holds a control character (C0, DEL, or C1 in UTF-8: a
+// newline or an escape in a name breaks listings, scripts and terminals) or is not
+// a name the viewer takes. *why never quotes such a name.
+bool check_file_name(const std::string& file, std::string* why);
 
 // Checks that the URL parses and that this libcurl speaks its scheme.
 bool check_url(const std::string& url, std::string* why);

@@ -27,7 +27,6 @@
 
 #include "get_core.h"
 #include "tarveldescriptors.h"
-#include "tarvelkind.h"
 #include "tarvelrefptr.h"
 
 extern char** environ;
@@ -503,10 +502,7 @@ int main(int argc, char** argv) {
     file = file_name_from_url(options.url, &error);
     if (file.empty()) return refuse(options.url + ": " + error + "; give FILE after the URL");
   }
-  if (tarvel_kind_for_name(file.c_str()) == TARVEL_KIND_NONE)
-    return refuse(file +
-                  ": the viewer shows only files named *.gif, *.GIF, *.jpg or *.JPG; give another"
-                  " FILE after the URL");
+  if (!check_file_name(file, &error)) return refuse(error + "; give another FILE after the URL");
   struct stat st;
   if (lstat(file.c_str(), &st) == 0) {
     if (!options.force)

@@ -1,4 +1,4 @@
-// tarvel-get's command line and the file name it takes from a URL.
+// tarvel-get's command line and the file name it takes from a URL or is given.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -80,6 +80,7 @@ TEST(GetFileName, FromUrl) {
       {"h.example/pic.gif", "pic.gif"},         // scheme guessed, as the transfer does
       {"http://h/50%25%zz.gif", "50%%zz.gif"},  // a stray '%' stays
       {"http://h/a/../b.gif", "b.gif"},
+      {"http://h/caf%C3%A9%C2%A0.gif", "caf\u00e9\u00a0.gif"},  // UTF-8 next to C1 stays
   };
   for (const auto& [url, name] : named) {
     std::string why;
@@ -91,7 +92,12 @@ TEST(GetFileName, FromUrl) {
       {"http://h/dir/?x=a.gif", "without a file name"},
       {"http://h/a%2Fb.gif", "holds a slash"},
       {"http://h/a%2fb.gif", "holds a slash"},
-      {"http://h/a%00.gif", "NUL"},
+      {"http://h/a%00.gif", "control character U+0000"},
+      {"http://h/nl%0aname.gif", "control character U+000A"},
+      {"http://h/%1b%5b2J.gif", "control character U+001B"},
+      {"http://h/a%7F.gif", "control character U+007F"},
+      {"http://h/a%C2%85.gif", "control character U+0085"},  // C1 NEL, as UTF-8
+      {"http://h/a%C2%9F.gif", "control character U+009F"},
       {"http://h/%2E%2E", "'..'"},
       {"http://[::1", "not a usable URL"},
   };
@@ -99,6 +105,29 @@ TEST(GetFileName, FromUrl) {
     std::string why;
     EXPECT_EQ(file_name_from_url(url, &why), "") << url;
     EXPECT_NE(why.find(says), std::string::npos) << url << ": " << why;
+  }
+}
+
+TEST(GetFileName, CheckedBeforeDownloading) {
+  for (const char* name :
+       {"a.gif", "b.JPG", "my photo.GIF", "caf\u00e9.jpg", "-x.gif", "a\u00a0.gif"}) {
+    std::string why;
+    EXPECT_TRUE(check_file_name(name, &why)) << name << ": " << why;
+  }
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"new\nline.gif", "FILE holds the control character U+000A"},
+      {"tab\t.gif", "U+0009"},
+      {"\x1b[2J.jpg", "U+001B"},
+      {"del\x7f.gif", "U+007F"},
+      {"nel\xc2\x85.gif", "U+0085"},
+      {"end.gif\r", "U+000D"},  // before the kind: the name is never quoted
+      {"a.png", "a.png: the viewer shows only files named *.gif"},
+      {"a.Gif", "*.gif"},
+  };
+  for (const auto& [name, says] : refused) {
+    std::string why;
+    EXPECT_FALSE(check_file_name(name, &why)) << name;
+    EXPECT_NE(why.find(says), std::string::npos) << why;
   }
 }
 

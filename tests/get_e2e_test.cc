@@ -372,6 +372,10 @@ TEST_F(GetE2E, RefusedBeforeAnythingIsDownloaded) {
       {"no URL", {}, "no URL"},
       {"rate not a number", {"--rate", "fast", "U", "T"}, "--rate"},
       {"unknown scheme", {"nosuch://host/x.gif", "T"}, "not a usable URL"},
+      {"newline in the name from the URL",
+       {server_.url("/nl%0aname.gif")},
+       "file name holds the control character U+000A"},
+      {"newline in FILE", {"U", "T\n.gif"}, "FILE holds the control character U+000A"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -392,7 +396,7 @@ TEST_F(GetE2E, RefusedBeforeAnythingIsDownloaded) {
       EXPECT_EQ(read_file(run.target), "old");
     }
   }
-  for (const char* path : {"/pic.gif", "/picture.png", "/images/", "/a%2Fb.gif"})
+  for (const char* path : {"/pic.gif", "/picture.png", "/images/", "/a%2Fb.gif", "/nl%0aname.gif"})
     EXPECT_EQ(server_.requests(path), 0) << path;
 }
 
