@@ -1,10 +1,14 @@
 #include "get_core.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <vector>
@@ -210,6 +214,59 @@ bool check_file_name(const std::string& file, std::string* why) {
     return false;
   }
   return true;
+}
+
+void ByteChecksum::add(const char* data, size_t size) {
+  uint64_t value = value_;
+  for (size_t i = 0; i < size; ++i) {
+    value ^= static_cast<unsigned char>(data[i]);
+    value *= 0x100000001b3;
+  }
+  value_ = value;
+}
+
+bool file_holds(const std::string& path, long long size, uint64_t checksum, std::string* why) {
+  // Not blocking: a FIFO in the file's place must not hang the check.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *why = std::string("not saved: ") + std::strerror(errno);
+    return false;
+  }
+  auto check = [&]() -> bool {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      *why = "not saved: not a regular file";
+      return false;
+    }
+    ByteChecksum saved;
+    long long total = 0;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        *why = std::string("cannot read it back: ") + std::strerror(errno);
+        return false;
+      }
+      if (n == 0) break;
+      saved.add(buffer, size_t(n));
+      total += n;
+    }
+    if (total != size) {
+      *why = "not saved whole: it holds " + std::to_string(total) + " bytes, not the " +
+             std::to_string(size) + " downloaded";
+      return false;
+    }
+    if (saved.value() != checksum) {
+      *why = "not saved whole: its " + std::to_string(total) +
+             " bytes differ from the ones downloaded";
+      return false;
+    }
+    return true;
+  };
+  const bool holds = check();
+  close(fd);
+  return holds;
 }
 
 std::string format_size(long long bytes) {

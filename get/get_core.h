@@ -3,6 +3,8 @@
 // reach them without a server.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,7 +19,7 @@ struct GetOptions {
 };
 
 constexpr int kGetExitOk = 0;
-constexpr int kGetExitTransfer = 1;  // the transfer or the viewer failed
+constexpr int kGetExitTransfer = 1;  // the transfer or the viewer failed, or FILE was not saved
 constexpr int kGetExitRefused = 2;   // usage, or refused before anything was downloaded
 constexpr int kGetExitStopped = 128 + 15;
 
@@ -43,6 +45,21 @@ bool check_file_name(const std::string& file, std::string* why);
 
 // Checks that the URL parses and that this libcurl speaks its scheme.
 bool check_url(const std::string& url, std::string* why);
+
+// A running 64-bit FNV-1a checksum of the bytes handed to the viewer, so that the
+// saved file can be checked against them without keeping them.
+class ByteChecksum {
+ public:
+  void add(const char* data, size_t size);
+  uint64_t value() const { return value_; }
+
+ private:
+  uint64_t value_ = 0xcbf29ce484222325;
+};
+
+// Checks that the file at path is a regular file holding exactly size bytes whose
+// checksum is checksum: false with *why set when it cannot be read or differs.
+bool file_holds(const std::string& path, long long size, uint64_t checksum, std::string* why);
 
 // "1.5 MiB", "512 B".
 std::string format_size(long long bytes);

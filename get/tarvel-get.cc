@@ -254,7 +254,7 @@ struct CurlGlobal {
 
 class Download {
  public:
-  enum class End { kDone, kFailed, kStopped, kViewerGone, kViewerFailed };
+  enum class End { kDone, kFailed, kStopped, kViewerGone, kViewerFailed, kNotSaved };
 
   Download(const GetOptions& options, const std::string& file, const std::string& viewer)
       : options_(options), file_(file), viewer_(viewer, file) {}
@@ -357,6 +357,13 @@ class Download {
       failure_ = "the viewer failed (" + describe_status(status) + ")";
       return End::kViewerFailed;
     }
+    // The viewer exits 0 also when it could not open or write FILE (it only warns),
+    // and it has closed FILE before exiting: what is there now is all there will be.
+    std::string why;
+    if (!file_holds(file_, written_, sent_.value(), &why)) {
+      failure_ = file_ + ": " + why;
+      return End::kNotSaved;
+    }
     return End::kDone;
   }
 
@@ -440,6 +447,7 @@ class Download {
           viewer_gone_ = true;
           return false;
       }
+      sent_.add(data, n);
       data += n;
       size -= n;
       written_ += (long long)n;
@@ -458,6 +466,7 @@ class Download {
   char error_[CURL_ERROR_SIZE] = {};
   std::string failure_;
   long long written_ = 0;
+  ByteChecksum sent_;  // of the written_ bytes
   long long known_total_ = -1;
   double pace_start_ = -1;
   double active_at_ = 0;  // when bytes last arrived, or the transfer began
@@ -527,6 +536,7 @@ int main(int argc, char** argv) {
     case Download::End::kFailed:
     case Download::End::kViewerGone:
     case Download::End::kViewerFailed:
+    case Download::End::kNotSaved:
       message(download.failure());
       return kGetExitTransfer;
   }

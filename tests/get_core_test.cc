@@ -1,6 +1,12 @@
-// tarvel-get's command line and the file name it takes from a URL or is given.
+// tarvel-get's command line, the file name it takes from a URL or is given, and
+// its check of the saved file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -129,6 +135,59 @@ TEST(GetFileName, CheckedBeforeDownloading) {
     EXPECT_FALSE(check_file_name(name, &why)) << name;
     EXPECT_NE(why.find(says), std::string::npos) << why;
   }
+}
+
+// The saved file against the bytes sent, summed as tarvel-get sums them: in pieces.
+TEST(GetSavedFile, HoldsExactlyTheBytesSent) {
+  char dir_template[] = "/tmp/get_core_test.XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template, path = dir + "/saved.gif";
+  std::string sent(100000, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = char(i * 7 + i / 251);
+  ByteChecksum checksum;
+  for (size_t at = 0; at < sent.size(); at += 777)
+    checksum.add(sent.data() + at, std::min<size_t>(777, sent.size() - at));
+  const long long size = (long long)sent.size();
+
+  std::string swapped = sent;
+  std::swap(swapped[10], swapped[20]);
+  struct Case {
+    const char* what;
+    bool exists;
+    std::string bytes;
+    std::string says;  // "": holds them
+  };
+  const std::vector<Case> cases = {
+      {"the same bytes", true, sent, ""},
+      {"no file", false, "", "not saved: No such file or directory"},
+      {"empty", true, "", "it holds 0 bytes, not the 100000 downloaded"},
+      {"one byte short", true, sent.substr(1), "it holds 99999 bytes"},
+      {"one byte more", true, sent + "x", "it holds 100001 bytes"},
+      {"two bytes swapped", true, swapped, "differ from the ones downloaded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(path.c_str());
+    if (c.exists) std::ofstream(path, std::ios::binary) << c.bytes;
+    std::string why;
+    EXPECT_EQ(file_holds(path, size, checksum.value(), &why), c.says.empty());
+    EXPECT_NE(why.find(c.says), std::string::npos) << why;
+  }
+
+  // Nothing sent and an empty file: a whole download too.
+  std::ofstream(path, std::ios::binary | std::ios::trunc).close();
+  std::string why;
+  EXPECT_TRUE(file_holds(path, 0, ByteChecksum().value(), &why)) << why;
+
+  // Something else in the file's place is not read, and a FIFO does not hang the check.
+  unlink(path.c_str());
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  EXPECT_FALSE(file_holds(path, 0, ByteChecksum().value(), &why));
+  EXPECT_NE(why.find("not a regular file"), std::string::npos) << why;
+  unlink(path.c_str());
+  EXPECT_FALSE(file_holds(dir, 0, ByteChecksum().value(), &why));
+  EXPECT_NE(why.find("not a regular file"), std::string::npos) << why;
+  rmdir(dir.c_str());
 }
 
 TEST(GetProgress, PercentOnlyWhenTheSizeIsKnown) {

@@ -296,15 +296,18 @@ TEST_F(GetE2E, StallMidwayTimesOutAndKeepsWhatArrived) {
   EXPECT_EQ(run.viewer_pids().size(), 1u);
 }
 
-TEST_F(GetE2E, UnwritableTargetTheViewerWarnsAndTheTransferFinishes) {
+TEST_F(GetE2E, UnwritableTargetTheTransferFinishesAndExitsOne) {
   server_.serve("/pic.gif", {200, read_file(fixture("pic.gif")), {}, true, 2000, 2});
   ViewerRun run("x.gif");
   run.target = run.dir + "/missing-dir/x.gif";
-  EXPECT_EQ(run_get(run, {"--viewer", viewer_path(), server_.url("/pic.gif"), run.target}), 0);
-  EXPECT_EQ(read_file(run.dir + "/stderr"),
-            "\n** WARNING **: fail to open for writing " + run.target + "\n\n");
+  EXPECT_EQ(run_get(run, {"--viewer", viewer_path(), server_.url("/pic.gif"), run.target}), 1);
+  // The viewer's warning, then ours: the viewer exits 0 all the same.
+  EXPECT_EQ(read_file(run.dir + "/stderr"), "\n** WARNING **: fail to open for writing " +
+                                                run.target + "\n\ntarvel-get: " + run.target +
+                                                ": not saved: No such file or directory\n");
   EXPECT_EQ(server_.requests("/pic.gif"), 1);
   EXPECT_FALSE(server_.wait_client_gone("/pic.gif", 0)) << "the transfer was cut short";
+  // The picture is still shown.
   EXPECT_TRUE(run.find_window());
 }
 
