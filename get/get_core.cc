@@ -191,14 +191,15 @@ std::string file_name_from_url(const std::string& url, std::string* why) {
   std::string_view p(path.get());
   std::string segment(p.substr(p.rfind('/') == std::string_view::npos ? 0 : p.rfind('/') + 1));
   std::string name = percent_decode(segment);
+  // Control characters first: the messages after this one quote the name.
   if (name.empty())
     *why = "the URL's path ends without a file name";
+  else if (std::string code = control_character(name); !code.empty())
+    *why = "the URL's file name holds the control character " + code;
   else if (name == "." || name == "..")
     *why = "the URL's path ends in '" + name + "'";
   else if (name.find('/') != std::string::npos)
     *why = "the URL's file name '" + name + "' holds a slash";
-  else if (std::string code = control_character(name); !code.empty())
-    *why = "the URL's file name holds the control character " + code;
   else
     return name;
   return "";

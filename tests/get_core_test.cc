@@ -104,6 +104,7 @@ TEST(GetFileName, FromUrl) {
       {"http://h/a%7F.gif", "control character U+007F"},
       {"http://h/a%C2%85.gif", "control character U+0085"},  // C1 NEL, as UTF-8
       {"http://h/a%C2%9F.gif", "control character U+009F"},
+      {"http://h/a%2F%0A.gif", "control character U+000A"},  // not quoted for the slash
       {"http://h/%2E%2E", "'..'"},
       {"http://[::1", "not a usable URL"},
   };
