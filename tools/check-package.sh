@@ -6,6 +6,8 @@
 # viewer installed beside it. Usage: tools/check-package.sh [BUILD_DIR]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+# BUILD_DIR is named from where the caller stands.
+build=$(realpath -m "${1:-$top/build/plain}")
 cd "$top"
 
 fail() {
@@ -40,7 +42,6 @@ if [ -n "${TARVEL_CHECK_UNPACKED:-}" ]; then
   exit 0
 fi
 
-build=${1:-build/plain}
 [ -f "$build/CPackConfig.cmake" ] || fail "$build is not a configured build folder"
 rm -f "$build"/tarvel_*.deb
 log=$(cd "$build" && cpack -G DEB 2>&1) || fail "cpack -G DEB failed in $build:
