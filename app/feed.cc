@@ -11,13 +11,18 @@
 #include "feed.h"
 #include "labels.h"
 #include "tarvelconstants.h"
+#include "tarveldescriptors.h"
 #include "viewer.h"
 
 namespace {
 
+// An existing file is read and decoded in pieces of this size.
+constexpr size_t kFileReadSize = 65536;
+
 // Writes every byte; a short write or an interruption is not a loss. A failure for
-// good (a full disk) is reported once and saving stops, so that the file never
-// holds a stream with a hole in it.
+// good (a full disk, or a target that would make us wait, such as a FIFO nobody
+// reads) is reported once and saving stops, so that the file never holds a stream
+// with a hole in it and the window never waits on the target.
 void save(const guchar* bytes, size_t count) {
   if (viewer.save_fd < 0 || viewer.save_failed) return;
   while (count > 0) {
@@ -55,27 +60,31 @@ void viewer_watch_input(void) {
 }
 
 void viewer_read_existing_file(void) {
-  if (viewer.save_fd < 0) return;
+  const int fd = viewer.show_fd;
+  if (fd < 0) return;
   // Only a regular file has an end to read to: a device such as /dev/zero would never
   // end, and its size says there is nothing to show.
   struct stat st;
-  if (fstat(viewer.save_fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-  // The whole file, read until its end, goes to the decoder in one write.
-  std::vector<guchar> content;
-  guchar chunk[65536];
-  for (;;) {
-    ssize_t n = read(viewer.save_fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    content.insert(content.end(), chunk, chunk + n);
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    // The content goes to the decoder piece by piece as it is read: a file of
+    // gigabytes needs no buffer of its size, and no length is ever narrowed.
+    std::vector<guchar> chunk(kFileReadSize);
+    for (;;) {
+      const ssize_t n = read(fd, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (viewer.decoder) tarvel_bytesink_write(viewer.decoder, chunk.data(), gint(n));
+    }
   }
-  if (!content.empty() && viewer.decoder)
-    tarvel_bytesink_write(viewer.decoder, content.data(), gint(content.size()));
+  // A descriptor opened only to show the file has done its work.
+  if (fd != viewer.save_fd) close(fd);
+  viewer.show_fd = -1;
 }
 
 void viewer_input(TarvelByteSink* decoder, int source, GIOCondition) {
   guchar buffer[tarvel::kReadSize];
-  ssize_t n = read(source, buffer, sizeof buffer);
+  // Standard input that is the target itself was shown from the file: it ends here.
+  ssize_t n = viewer.input_is_target ? 0 : read(source, buffer, sizeof buffer);
   if (n > 0) {
     if (decoder) tarvel_bytesink_write(decoder, buffer, gint(n));
     save(buffer, size_t(n));
@@ -97,8 +106,13 @@ void viewer_input(TarvelByteSink* decoder, int source, GIOCondition) {
   gdk_display_flush(gdk_display_get_default());
   pid_t pid = fork();
   if (pid > 0) _exit(0);
-  // The detached child has a new parent: nobody is to be signalled any more.
-  if (pid == 0) viewer.parent_pid = -1;
+  if (pid == 0) {
+    // The detached child has a new parent: nobody is to be signalled any more. It
+    // lets go of its caller's descriptors, so that a caller reading our output sees
+    // its end now, not when the window closes.
+    viewer.parent_pid = -1;
+    tarvel_release_standard_descriptors();
+  }
 }
 
 void viewer_end_of_input(void) {

@@ -104,13 +104,7 @@ int viewer_main(int argc, char** argv) {
   viewer_remember_parent(getppid());
 
   // Open the target, or create it; an existing one is shown before anything arrives.
-  struct stat st;
-  const bool existed = stat(viewer.save_name, &st) == 0;
-  if (existed)
-    viewer.save_fd = open(viewer.save_name, O_RDWR | O_CLOEXEC);
-  else
-    viewer.save_fd = open(viewer.save_name, O_WRONLY | O_CREAT | O_CLOEXEC, 0660);
-  if (viewer.save_fd < 0) g_warning("fail to open for writing %s\n", viewer.save_name);
+  const bool existed = viewer_open_target();
 
   // The toolkit takes its own options, which can only follow the file name, and
   // opens the display (or ends the program with its own message).
@@ -128,6 +122,34 @@ int viewer_main(int argc, char** argv) {
   viewer_add_stop_button();
   gtk_main();
   return 0;
+}
+
+bool viewer_open_target(void) {
+  // Never blocking: a target that is a FIFO (or any file that would make a write
+  // wait) must not freeze the window; such a write counts as a failed save. A
+  // terminal never becomes our controlling one.
+  constexpr int kFlags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  struct stat st;
+  const bool existed = stat(viewer.save_name, &st) == 0;
+  if (existed)
+    viewer.save_fd = open(viewer.save_name, O_RDWR | kFlags);
+  else
+    viewer.save_fd = open(viewer.save_name, O_WRONLY | O_CREAT | kFlags, 0660);
+  if (viewer.save_fd < 0) g_warning("fail to open for writing %s\n", viewer.save_name);
+  viewer.show_fd = viewer.save_fd;
+  // A file that can be read but not written is still shown; only saving is off.
+  if (existed && viewer.save_fd < 0) viewer.show_fd = open(viewer.save_name, O_RDONLY | kFlags);
+
+  // Appending what is read from a file to that same file would never end: standard
+  // input that is the target itself is shown from the file and read no further.
+  struct stat in, target;
+  if (viewer.show_fd >= 0 && fstat(0, &in) == 0 && fstat(viewer.show_fd, &target) == 0 &&
+      S_ISREG(in.st_mode) && in.st_dev == target.st_dev && in.st_ino == target.st_ino) {
+    viewer.input_is_target = TRUE;
+    g_warning("standard input is %s itself: it is shown, and nothing is added to it",
+              viewer.save_name);
+  }
+  return existed;
 }
 
 void viewer_remember_parent(pid_t parent) {

@@ -21,6 +21,12 @@ struct ViewerState {
 
   GtkWidget* vbox = nullptr;
   TarvelByteSink* decoder = nullptr;
+  // The existing file's content is read from here: save_fd, or a descriptor opened
+  // for reading alone when the file cannot be written; negative when there is none.
+  int show_fd = -1;
+  // Standard input is the target file itself: what it holds is shown from the
+  // file, and nothing is read from it or appended to it.
+  gboolean input_is_target = FALSE;
   gboolean size_known = FALSE;   // viewer_size_window has run
   gboolean window_gone = FALSE;  // the main window was destroyed; its widgets must not be used
   gboolean save_failed = FALSE;  // a write to the target failed for good; warned once
@@ -42,6 +48,8 @@ void viewer_add_stop_button(void);
 // Remembers the process to stop. Process 1 is nobody to stop: the one that started
 // the viewer was already gone.
 void viewer_remember_parent(pid_t parent);
+// Opens the target (save_fd, show_fd) or creates it; true when it existed.
+bool viewer_open_target(void);
 void viewer_size_window(int width, int height);
 // Resizes the main window to what its content now asks for.
 void viewer_fit_window(void);

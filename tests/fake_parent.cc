@@ -24,7 +24,15 @@
 //   --linger PATH     after the viewer ends, stay (reaping adopted descendants, logged as
 //                     "reaped <status>") until PATH exists
 //   --log DIR         the viewer's stdout and stderr go to DIR/stdout, DIR/stderr
+//   --output-pipe     the viewer's stdout and stderr go to one pipe that this process
+//                     reads: after the viewer's end it logs "output-eof" when the pipe
+//                     ends within 5 s (nobody holds it any more), else "output-held";
+//                     what was read goes to DIR/stderr when --log is given
+//   --stdin-file PATH give the viewer this file as its standard input
+//   --as-nobody       when run as root, start the viewer as user and group 65534
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -43,6 +51,8 @@
 namespace {
 
 int events_fd = -1;
+int output_fd = -1;  // read end of --output-pipe
+std::string output_copy;
 volatile sig_atomic_t got_term = 0;
 pid_t viewer_pid = -1;
 long long closed_at = -1;
@@ -78,6 +88,26 @@ bool exists(const std::string& path) {
   else if (WIFSIGNALED(status))
     event("signal " + std::to_string(WTERMSIG(status)) + " " + ms);
   event("maxrss " + std::to_string(usage.ru_maxrss));
+  if (output_fd >= 0) {
+    // The foreground has ended: the pipe ends now unless a descendant still holds it.
+    const long long deadline = now_ms() + 5000;
+    std::string text;
+    bool ended = false;
+    while (!ended && now_ms() < deadline) {
+      pollfd p = {output_fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = read(output_fd, buf, sizeof buf);
+      if (n > 0) text.append(buf, size_t(n));
+      ended = n == 0;
+    }
+    if (!output_copy.empty()) {
+      const int f = open(output_copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      (void)!write(f, text.data(), text.size());
+      close(f);
+    }
+    event(ended ? "output-eof" : "output-held");
+  }
   while (!linger.empty() && !exists(linger)) {
     int adopted;
     if (waitpid(-1, &adopted, WNOHANG) > 0)
@@ -119,7 +149,8 @@ int main(int argc, char** argv) {
   }
   std::string viewer = argv[1], target = argv[2];
   events_fd = open(argv[3], O_WRONLY | O_CREAT | O_APPEND, 0644);
-  std::string input, resume, hold, log_dir;
+  std::string input, resume, hold, log_dir, stdin_file;
+  bool output_pipe = false, as_nobody = false;
   size_t chunk = 256, split = 0;
   int pause_ms = 0;
   bool close_on_term = false, stdin_null = false, stdin_closed = false;
@@ -151,6 +182,12 @@ int main(int argc, char** argv) {
       linger = next();
     else if (a == "--log")
       log_dir = next();
+    else if (a == "--output-pipe")
+      output_pipe = true;
+    else if (a == "--stdin-file")
+      stdin_file = next();
+    else if (a == "--as-nobody")
+      as_nobody = true;
     else if (a == "--") {
       for (++i; i < argc; ++i) extra.push_back(argv[i]);
     } else {
@@ -164,21 +201,32 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  if (!stdin_file.empty()) stdin_null = true;  // no pipe: the file is the input
   int fds[2] = {-1, -1};
   if (!stdin_null && pipe(fds) != 0) return 2;
+  int out_fds[2] = {-1, -1};
+  if (output_pipe && pipe(out_fds) != 0) return 2;
   pid_t pid = fork();
   if (pid == 0) {
     if (stdin_closed) {
       close(0);
     } else {
-      int in = stdin_null ? open("/dev/null", O_RDONLY) : fds[0];
+      int in = !stdin_file.empty() ? open(stdin_file.c_str(), O_RDONLY)
+               : stdin_null        ? open("/dev/null", O_RDONLY)
+                                   : fds[0];
       dup2(in, 0);
     }
-    if (!log_dir.empty()) {
+    if (output_pipe) {
+      dup2(out_fds[1], 1);
+      dup2(out_fds[1], 2);
+    } else if (!log_dir.empty()) {
       int out = open((log_dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int err = open((log_dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(out, 1);
       dup2(err, 2);
+    }
+    if (as_nobody && getuid() == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
     }
     // The viewer's descendants must not keep the events file or the pipe's write end.
     for (int fd = 3; fd < 256; ++fd) close(fd);
@@ -191,6 +239,11 @@ int main(int argc, char** argv) {
   }
   viewer_pid = pid;
   event("started " + std::to_string(pid));
+  if (output_pipe) {
+    close(out_fds[1]);
+    output_fd = out_fds[0];
+    if (!log_dir.empty()) output_copy = log_dir + "/stderr";
+  }
   if (!stdin_null) close(fds[0]);
 
   if (!stdin_null) {

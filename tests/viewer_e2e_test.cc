@@ -323,4 +323,121 @@ TEST_F(ViewerE2E, WindowClosedWhileAttachedKeepsSavingThenExits) {
   EXPECT_TRUE(run.viewer_pids().empty());
 }
 
+// ---- Odd targets and hostile inputs ----
+
+long maxrss_kb(ViewerRun& run) {  // the foreground process's peak, from the parent
+  const std::string line = run.wait_event("maxrss ");
+  return line.empty() ? -1 : std::atol(line.c_str() + 7);
+}
+
+int count_of(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A FIFO as the target: nobody reads it, so a write would wait for ever. It counts
+// as a failed save: one warning, saving stops, and the viewer goes on and detaches.
+TEST_F(ViewerE2E, TargetThatWouldBlockCountsAsAFailedSave) {
+  ViewerRun run("fifo.gif");
+  ASSERT_EQ(mkfifo(run.target.c_str(), 0600), 0);
+  const std::string zeros = run.dir + "/zeros";
+  std::ofstream(zeros, std::ios::binary) << std::string(70000, '\0');
+  run.start({"--input", zeros});
+  EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
+  const std::string err = read_file(run.dir + "/stderr");
+  EXPECT_EQ(count_of(err, "** WARNING **: fail to write " + run.target + ": "), 1) << err;
+  ASSERT_TRUE(run.find_window());
+}
+
+// Standard input that is the target itself: shown from the file, nothing appended,
+// one warning, and the end of input comes at once.
+TEST_F(ViewerE2E, StandardInputThatIsTheTargetIsShownAndNotAppended) {
+  ViewerRun run("self.gif");
+  const std::string content = read_file(fixture("pic.gif"));
+  std::ofstream(run.target, std::ios::binary) << content;
+  run.start({"--stdin-file", run.target});
+  EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
+  ASSERT_TRUE(run.find_window());
+  expect_window_shows(run, fixture("pic.gif"));
+  EXPECT_EQ(read_file(run.target), content);
+  EXPECT_EQ(count_of(read_file(run.dir + "/stderr"), "** WARNING **: standard input is "), 1);
+}
+
+// A caller reading the viewer's output sees its end when the foreground exits: the
+// detached child keeps none of the caller's descriptors.
+TEST_F(ViewerE2E, DetachedChildLetsGoOfTheCallersOutput) {
+  ViewerRun run("output.gif");
+  run.start({"--input", fixture("pic.gif"), "--output-pipe"});
+  EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
+  EXPECT_NE(run.wait_event("output-"), "");
+  EXPECT_TRUE(run.has_event("output-eof")) << read_file(run.events);
+  ASSERT_TRUE(run.find_window());  // the window stays all the same
+}
+
+// An existing file that cannot be written is shown all the same, with the warning;
+// nothing can be saved, so no delete buttons come.
+TEST_F(ViewerE2E, ReadOnlyFileIsShownButNotSavedTo) {
+  ViewerRun run("readonly.gif");
+  const std::string content = read_file(fixture("pic.gif"));
+  std::ofstream(run.target, std::ios::binary) << content;
+  ASSERT_EQ(chmod(run.target.c_str(), 0444), 0);
+  // Root writes anything: the viewer then runs as nobody, who can read the folder.
+  ASSERT_EQ(chmod(run.dir.c_str(), 0755), 0);
+  run.start({"--stdin-null", "--as-nobody"});
+  EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
+  ASSERT_TRUE(run.find_window());
+  expect_window_shows(run, fixture("pic.gif"));
+  EXPECT_EQ(read_file(run.dir + "/stderr"),
+            "\n** WARNING **: fail to open for writing " + run.target + "\n\n");
+  EXPECT_EQ(read_file(run.target), content);
+  auto pids = run.viewer_pids();
+  ASSERT_EQ(pids.size(), 1u);
+  run.click_button(0, 1);  // only "끝내기"
+  EXPECT_EQ(run.wait_detached(pids[0]), 0);
+}
+
+// An existing file of 3 GiB (sparse) that starts with a GIF is shown: its content
+// goes to the decoder in pieces as it is read, with no buffer of its size and no
+// length narrowed, so memory stays that of the picture.
+TEST_F(ViewerE2E, HugeExistingFileIsShownPieceByPiece) {
+  ViewerRun run("huge.gif");
+  const std::string content = read_file(fixture("pic.gif"));
+  std::ofstream(run.target, std::ios::binary) << content;
+  ASSERT_EQ(truncate(run.target.c_str(), off_t(3) << 30), 0);
+  run.start({"--stdin-null"});
+  EXPECT_EQ(exit_status_of(run.wait_event("exit ", 60000)), 0);
+  EXPECT_LT(maxrss_kb(run), 200 * 1024);
+  ASSERT_TRUE(run.find_window());
+  expect_window_shows(run, fixture("pic.gif"));
+}
+
+// Tiny files declaring huge pictures: the work and the memory are those of their
+// data. A 35-byte GIF whose screen is 32767 x 32767 (a picture of 4 GiB that can be
+// held) shows its background without touching its pixels; a baseline JPEG of 65500 x
+// 65500 with its end marker stops where its data end.
+TEST_F(ViewerE2E, TinyFilesDeclaringHugePicturesCostWhatTheirDataCost) {
+  const std::string gif = std::string("GIF89a\xff\x7f\xff\x7f\x80\x01\x00", 13) +
+                          std::string("\x00\x00\x00\xff\x00\x00", 6) +
+                          std::string("\x2c\x00\x00\x05\x00\x01\x00\x01\x00\x00", 10) +
+                          std::string("\x02\x02\x44\x01\x00\x3b", 6);
+  ASSERT_EQ(gif.size(), 35u);
+  std::string jpeg;
+  ASSERT_EQ(shell("convert -size 16x16 xc:gray -quality 50 '" + fixtures_ + "/small.jpg'"), 0);
+  jpeg = read_file(fixtures_ + "/small.jpg");
+  const size_t sof = jpeg.find("\xff\xc0");
+  ASSERT_NE(sof, std::string::npos);
+  jpeg.replace(sof + 5, 4, "\xff\xdc\xff\xdc");  // 65500 x 65500
+  for (const auto& [name, data] : {std::pair{"huge.gif", gif}, std::pair{"huge.jpg", jpeg}}) {
+    SCOPED_TRACE(name);
+    ViewerRun run(name);
+    std::ofstream(run.dir + "/in", std::ios::binary) << data;
+    run.start({"--input", run.dir + "/in"});
+    EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
+    EXPECT_LT(maxrss_kb(run), 300 * 1024);
+    EXPECT_EQ(read_file(run.target), data);
+    ASSERT_TRUE(run.find_window());
+  }
+}
+
 }  // namespace
