@@ -39,7 +39,12 @@ std::string make_fixtures() {
   std::string dir = tmpl;
   if (shell("convert -seed 3 -size 200x150 plasma:fractal -colors 256 +interlace '" + dir +
             "/pic.gif'") != 0 ||
-      shell("convert -seed 5 -size 220x160 plasma:fractal -quality 90 '" + dir + "/pic.jpg'") != 0)
+      shell("convert -seed 5 -size 220x160 plasma:fractal -quality 90 '" + dir + "/pic.jpg'") !=
+          0 ||
+      shell("convert -seed 7 -size 240x180 plasma:fractal -blur 0x2 -colors 256 -interlace GIF '" +
+            dir + "/interlaced.gif'") != 0 ||
+      shell("convert -seed 9 -size 240x180 plasma:fractal -blur 0x2 -quality 90 -interlace JPEG '" +
+            dir + "/progressive.jpg'") != 0)
     return "";
   return dir;
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
 
 #include "e2e_support.h"
@@ -52,6 +53,20 @@ class ViewerE2E : public ::testing::Test {
         }
       }
     return false;
+  }
+
+  // Mean square difference per channel of the picture placed at (x0, y0) in a shot.
+  static double mean_square(const Picture& shot, const Picture& want, int x0, int y0) {
+    double squares = 0;
+    for (int y = 0; y < want.height; ++y)
+      for (int x = 0; x < want.width; ++x) {
+        const int got = shot.at(x0 + x, y0 + y), w = want.at(x, y);
+        for (int shift : {0, 8, 16}) {
+          const double d = ((got >> shift) & 0xFF) - ((w >> shift) & 0xFF);
+          squares += d * d;
+        }
+      }
+    return squares / (3.0 * want.width * want.height);
   }
 
   static int rows_matching(const Picture& shot, const Picture& want, int ox, int oy) {
@@ -198,6 +213,60 @@ TEST_F(ViewerE2E, ImageArrivingInPiecesIsShownWhileItArrivesAndSaved) {
     ASSERT_TRUE(find_picture(final_shot, want, want.height, &ox, &oy))
         << "final picture differs from the headless decode";
     EXPECT_FALSE(run.has_event("sigterm"));
+  }
+}
+
+// An interlaced GIF paused at a fifth of its bytes, and a progressive JPEG paused
+// at 30 %, are on screen whole already, coarse: no row is left undrawn, and the
+// picture is close to the final one without being it. At the end both are exact.
+TEST_F(ViewerE2E, InterlacedAndProgressiveShowTheWholePictureWhileArriving) {
+  struct {
+    const char* file;
+    size_t percent;
+  } cases[] = {{"interlaced.gif", 20}, {"progressive.jpg", 30}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string source = fixture(c.file);
+    const Picture want = expected(source);
+    const size_t size = read_file(source).size();
+    ViewerRun run(c.file);
+    run.start({"--input", source, "--chunk", "256", "--split",
+               std::to_string(size * c.percent / 100), "--resume", run.dir + "/resume"});
+    ASSERT_TRUE(run.find_window());
+    usleep(500000);  // the pause: the last pass and the repaint come
+    Picture partial;
+    ASSERT_TRUE(run.screenshot(&partial, "partial"));
+    std::ofstream(run.dir + "/resume").put('\n');
+    EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
+    usleep(300000);
+    Picture final_shot;
+    ASSERT_TRUE(run.screenshot(&final_shot, "final"));
+    int ox, oy;
+    ASSERT_TRUE(find_picture(final_shot, want, want.height, &ox, &oy)) << "final picture differs";
+
+    // In the shot at the pause (the window was narrower then, before the delete
+    // buttons came), the picture is where it comes closest to the final one: there
+    // every row is drawn, and it is near the final picture without being it.
+    double best = -1;
+    for (int y0 = 0; y0 + want.height <= partial.height; ++y0)
+      for (int x0 = 0; x0 + want.width <= partial.width; ++x0) {
+        const double mse = mean_square(partial, want, x0, y0);
+        if (best < 0 || mse < best) {
+          best = mse;
+          ox = x0;
+          oy = y0;
+        }
+      }
+    ASSERT_GE(best, 0) << "the window at the pause is smaller than the picture";
+    int black_rows = 0;
+    for (int y = 0; y < want.height; ++y) {
+      bool black = true;
+      for (int x = 0; x < want.width && black; ++x) black = partial.at(ox + x, oy + y) == 0;
+      black_rows += black;
+    }
+    EXPECT_EQ(black_rows, 0) << "rows not drawn at the pause";
+    EXPECT_GT(best, 0) << "the picture was complete before the input was";
+    EXPECT_GE(10 * std::log10(255.0 * 255.0 / best), 18.0) << "too far from the final picture";
   }
 }
 
