@@ -57,6 +57,7 @@ boolean fill_input_buffer(j_decompress_ptr d) noexcept {
     self->input_length = 0;
     d->src->next_input_byte = kEndOfImage;
     d->src->bytes_in_buffer = sizeof kEndOfImage;
+    self->end_supplied = TRUE;
     return TRUE;
   }
   self->skip -= self->input_length;
@@ -101,14 +102,14 @@ bool guarded(TarvelJpeg* self, Step step) noexcept {
 }
 
 // Warnings go through the standard manager (which prints the first one), except
-// those that the end-of-image marker supplied at close brings: a stream that just
-// stopped is no news.
+// those that come once the end-of-image marker was supplied at close: a stream that
+// just stopped is no news.
 void emit_message(j_common_ptr cinfo, int level) noexcept {
   auto* self = static_cast<TarvelJpeg*>(cinfo->client_data);
   // The entropy decoder needed bits past a marker: the data of this scan have run
   // out (the marker only read ahead is no sign of that, the warning is).
   if (level < 0 && cinfo->err->msg_code == JWRN_HIT_MARKER) self->ran_out = TRUE;
-  if (level < 0 && self->closing) {
+  if (level < 0 && self->end_supplied) {
     cinfo->err->num_warnings++;
     return;
   }

@@ -65,11 +65,12 @@ struct _TarvelJpeg {
   // Input is gathered until `hold` bytes are pending before the library gets it:
   // the library's fast Huffman path only runs with a few hundred bytes per block
   // buffered. Held bytes go to the library when the input pauses and at its end.
-  gint32 hold;         // 0 while reading the header
-  gboolean may_hold;   // this call may hold input back (not at a pause, not at the end)
-  gboolean held_back;  // this call held the first scan's data back
-  guint pause_idle;    // the idle callback that runs when the input pauses; 0 when none
-  gboolean closing;    // the input has ended: the source supplies an end-of-image marker
+  gint32 hold;            // 0 while reading the header
+  gboolean may_hold;      // this call may hold input back (not at a pause, not at the end)
+  gboolean held_back;     // this call held the first scan's data back
+  guint pause_idle;       // the idle callback that runs when the input pauses; 0 when none
+  gboolean closing;       // the input has ended: the source supplies an end-of-image marker
+  gboolean end_supplied;  // ... and the library has read it
 
   // Where the data ended before the picture did (a truncated or cut-short stream),
   // rows past the last ones with data are not asked for.
