@@ -13,7 +13,7 @@ packages=(
   # tests: X server, window manager, input and screenshots, a font with Hangul glyphs
   xvfb xauth openbox xdotool wmctrl x11-utils imagemagick fonts-lexi-gulim
   # tests and benchmarks: reference decoders, encoders, fuzzing, instruction counts
-  libgif-dev libjpeg-turbo-progs clang libclang-rt-14-dev valgrind
+  libgif-dev giflib-tools libjpeg-turbo-progs clang libclang-rt-14-dev valgrind
 )
 
 missing=()

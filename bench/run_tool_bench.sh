@@ -1,0 +1,82 @@
+#!/bin/sh
+# Whole-process decoding cost of the headless tool against the reference command-line
+# decoders, as users compare them: every program run from start to exit, each writing
+# its picture to a file. Instruction counts under callgrind are the stable figure on a
+# shared machine; wall times (median of several runs) are secondary.
+#
+#   GIF:  tarvel-decode --chunk 256 photo.gif out.ppm   vs  gif2rgb -1 -o out.rgb photo.gif
+#   JPEG: tarvel-decode --chunk 256 x.jpg out.ppm       vs  djpeg -ppm -outfile out.ppm x.jpg
+#
+# Inputs are generated here: a 2000 x 1500 photo-like picture (plasma, blur and fine
+# noise), dithered to 256 colours for the GIF, and quality-90 baseline and progressive
+# JPEGs of the same picture.
+#
+#   bench/run_tool_bench.sh [BUILD_DIR]    (default build/plain; needs valgrind, convert,
+#                                           gif2rgb, cjpeg, djpeg)
+set -eu
+build=${1:-build/plain}
+tool="$build/decode/tarvel-decode"
+[ -x "$tool" ] || { echo "build tarvel-decode first: cmake --build $build --target tarvel-decode" >&2; exit 1; }
+for p in valgrind convert gif2rgb cjpeg djpeg; do
+  command -v "$p" >/dev/null || { echo "missing $p (tools/install-deps.sh)" >&2; exit 1; }
+done
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+width=2000 height=1500
+runs=${RUNS:-7}
+
+# Smooth shapes plus fine noise: long runs are rare, as in a photograph.
+convert -size ${width}x${height} -seed 7 plasma:fractal -blur 0x2 \
+  -attenuate 0.3 +noise Gaussian "$dir/photo.ppm"
+convert "$dir/photo.ppm" -dither FloydSteinberg -colors 256 "$dir/photo.gif"
+cjpeg -quality 90 -outfile "$dir/baseline.jpg" "$dir/photo.ppm"
+cjpeg -quality 90 -progressive -outfile "$dir/progressive.jpg" "$dir/photo.ppm"
+for f in photo.gif baseline.jpg progressive.jpg; do
+  printf '%s: %d bytes\n' "$f" "$(stat -c %s "$dir/$f")"
+done
+
+# Both sides must have decoded the same picture, or the figures compare nothing.
+"$tool" --chunk 256 "$dir/photo.gif" "$dir/ours.ppm"
+gif2rgb -1 -o "$dir/ref.rgb" "$dir/photo.gif"
+tail -c $((width * height * 3)) "$dir/ours.ppm" | cmp -s - "$dir/ref.rgb" ||
+  { echo "tarvel-decode and gif2rgb disagree on photo.gif" >&2; exit 1; }
+
+count() {  # command... -> total instructions of the whole process
+  valgrind --tool=callgrind --callgrind-out-file="$dir/cg" "$@" >/dev/null 2>&1 ||
+    { echo "failed under callgrind: $*" >&2; exit 1; }
+  sed -n 's/^summary: //p;s/^totals: //p' "$dir/cg" | head -n 1
+}
+
+wall() {  # command... -> median wall time in milliseconds over $runs runs
+  i=0
+  while [ $i -lt "$runs" ]; do
+    s=$(date +%s%N)
+    "$@" >/dev/null 2>&1
+    e=$(date +%s%N)
+    echo $(((e - s) / 1000))
+    i=$((i + 1))
+  done | sort -n | awk '{ a[NR] = $1 } END { printf "%.1f", a[int((NR + 1) / 2)] / 1000 }'
+}
+
+px=$((width * height))
+report() {  # name ours_Ir reference_Ir reference_name target ours_ms reference_ms
+  awk -v n="$1" -v o="$2" -v r="$3" -v rn="$4" -v t="$5" -v om="$6" -v rm="$7" -v px=$px 'BEGIN {
+    printf "%-16s ours %11d (%5.1f/px)  %-7s %11d (%5.1f/px)  ratio %.3f  target <= %.2f  %s\n",
+           n, o, o / px, rn, r, r / px, o / r, t, (o / r <= t ? "met" : "NOT MET")
+    printf "%-16s wall (median of '"$runs"'): ours %.1f ms  %s %.1f ms  ratio %.3f\n",
+           "", om, rn, rm, om / rm }'
+}
+
+echo "instructions (callgrind, whole process):"
+o=$(count "$tool" --chunk 256 "$dir/photo.gif" "$dir/out.ppm")
+r=$(count gif2rgb -1 -o "$dir/out.rgb" "$dir/photo.gif")
+om=$(wall "$tool" --chunk 256 "$dir/photo.gif" "$dir/out.ppm")
+rm_=$(wall gif2rgb -1 -o "$dir/out.rgb" "$dir/photo.gif")
+report GIF "$o" "$r" gif2rgb 0.50 "$om" "$rm_"
+for kind in baseline progressive; do
+  o=$(count "$tool" --chunk 256 "$dir/$kind.jpg" "$dir/out.ppm")
+  r=$(count djpeg -ppm -outfile "$dir/out.ppm" "$dir/$kind.jpg")
+  om=$(wall "$tool" --chunk 256 "$dir/$kind.jpg" "$dir/out.ppm")
+  rm_=$(wall djpeg -ppm -outfile "$dir/out.ppm" "$dir/$kind.jpg")
+  report "JPEG $kind" "$o" "$r" djpeg 1.05 "$om" "$rm_"
+done
