@@ -87,7 +87,8 @@ void tarvel_image_store_cmap(TarvelImage* image, const guchar* map, int size,
     entry[2] = guchar(image->background);
   }
   std::memset(image->palette, 0, sizeof image->palette);
-  if (size > 0) std::memcpy(image->palette, image->colormap, gsize(MIN(size, 256)) * 3);
+  for (int i = 0; i < MIN(size, 256); ++i)
+    std::memcpy(image->palette + 4 * i, image->colormap + 3 * i, 3);
 }
 
 void tarvel_image_display_rows(const TarvelImage* image, int y, int count, int* first, int* end) {
@@ -118,6 +119,31 @@ void tarvel_image_convert_row(TarvelImage* image, const guchar* row) {
   tarvel_image_convert_row_to(image, row, image->row_buffer);
 }
 
+namespace {
+
+// Indexed to RGB at full size. Each pixel is one 4-byte store of its palette entry;
+// the entry's fourth byte lands on the next pixel's first, which that pixel's own
+// store overwrites. Only the last pixel, at the end of the buffer, is stored as
+// three bytes. Eight pixels a round keep the loop's own cost small.
+void convert_indexed(const guchar* pal, const guchar* row, int n, guchar* out) {
+  auto put4 = [pal](guchar* o, gsize index) { std::memcpy(o, pal + 4 * index, 4); };
+  int x = 0;
+  for (; x + 8 < n; x += 8, out += 24) {
+    put4(out, row[x]);
+    put4(out + 3, row[x + 1]);
+    put4(out + 6, row[x + 2]);
+    put4(out + 9, row[x + 3]);
+    put4(out + 12, row[x + 4]);
+    put4(out + 15, row[x + 5]);
+    put4(out + 18, row[x + 6]);
+    put4(out + 21, row[x + 7]);
+  }
+  for (; x + 1 < n; ++x, out += 3) put4(out, row[x]);
+  std::memcpy(out, pal + 4 * gsize(row[x]), 3);
+}
+
+}  // namespace
+
 void tarvel_image_convert_row_to(const TarvelImage* image, const guchar* row, guchar* out) {
   const int dw = image->display_width;
   const int sw = image->source_width;
@@ -128,16 +154,9 @@ void tarvel_image_convert_row_to(const TarvelImage* image, const guchar* row, gu
       case TARVEL_IMAGE_RGB:
         std::memcpy(out, row, gsize(dw) * 3);
         return;
-      case TARVEL_IMAGE_INDEXED: {
-        const guchar* pal = image->palette;
-        for (int x = 0; x < dw; ++x, out += 3) {
-          const guchar* e = pal + row[x] * 3;
-          out[0] = e[0];
-          out[1] = e[1];
-          out[2] = e[2];
-        }
+      case TARVEL_IMAGE_INDEXED:
+        convert_indexed(image->palette, row, dw, out);
         return;
-      }
       default:
         for (int x = 0; x < dw; ++x, out += 3) out[0] = out[1] = out[2] = row[x];
         return;
@@ -152,7 +171,7 @@ void tarvel_image_convert_row_to(const TarvelImage* image, const guchar* row, gu
         out[2] = row[sx * 3 + 2];
         break;
       case TARVEL_IMAGE_INDEXED: {
-        const guchar* e = image->palette + row[sx] * 3;
+        const guchar* e = image->palette + row[sx] * 4;
         out[0] = e[0];
         out[1] = e[1];
         out[2] = e[2];

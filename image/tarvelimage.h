@@ -41,8 +41,9 @@ struct _TarvelImage {
   int colormap_size;
 
   // Private: the colour map padded to 256 entries (black beyond colormap_size), so
-  // that conversion never reads past the map whatever index a row holds.
-  guchar palette[256 * 3];
+  // that conversion never reads past the map whatever index a row holds. Four bytes
+  // per entry (red, green, blue, 0): conversion moves a pixel with one load and store.
+  guchar palette[256 * 4];
 };
 
 // Dispatch operations: each calls the slot of the same name.
