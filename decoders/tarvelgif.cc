@@ -273,6 +273,8 @@ void tarvel_gif_destroy(GObject* object) noexcept {
   gif->row = nullptr;
   g_free(gif->input);
   gif->input = nullptr;
+  g_free(gif->strings);
+  gif->strings = nullptr;
   G_OBJECT_CLASS(tarvel_gif_parent_class)->finalize(object);
 }
 

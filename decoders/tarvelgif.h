@@ -94,9 +94,11 @@ struct _TarvelGif {
   guint frame_rows_left;  // frame rows that fall on the screen and are not written yet
 
   // Robustness and speed of the expander.
-  int lzw_broken;  // malformed data: every further read reports the end of the image data
-  int lzw_fast;    // every table entry is a well-formed string whose length is in str_len
-  guint16 str_len[TARVEL_GIF_TABLE_SIZE];
+  int lzw_broken;   // malformed data: every further read reports the end of the image data
+  int lzw_fast;     // every table entry is a well-formed string, also described in `strings`
+  int table_stale;  // entries from next_code up may still hold strings of an earlier table
+  struct _TarvelGifStrings* strings;  // the table as the fast path writes it; set up by
+                                      // tarvel_gif_lzw_init, freed with the object
 };
 
 GType tarvel_gif_get_type(void);
@@ -129,7 +131,9 @@ void tarvel_gif_lzw_init(TarvelGif* gif);
 int tarvel_gif_lzw_read(TarvelGif* gif, const guchar** in, int* remaining);
 // Reads up to max pixel values into dest, storing their low eight bits, as the same
 // number of tarvel_gif_lzw_read calls would. *written is how many were stored; the
-// result is 0 when max were stored, else what tarvel_gif_lzw_read returned.
+// result is 0 when max were stored, else what tarvel_gif_lzw_read returned. Bytes of
+// dest past the *written ones may have been overwritten (they are scratch until the
+// pixels that belong there are read).
 int tarvel_gif_lzw_read_run(TarvelGif* gif, const guchar** in, int* remaining, guchar* dest,
                             int max, int* written);
 

@@ -8,6 +8,17 @@
 #include "tarvelgif.h"
 #include "tarvelgifcheck.h"
 
+// The string table in the form the fast path writes it. A string is cut into pieces
+// of eight bytes from its start; an entry keeps its last piece (1 to 8 bytes, the
+// rest zero) and the entry whose string is everything before that piece. So any
+// string goes out as one 8-byte store per piece, where a walk down the prefix chain
+// would take a load and a store per byte.
+struct _TarvelGifStrings {
+  guint64 tail[TARVEL_GIF_TABLE_SIZE];  // the last piece, its first byte lowest
+  guint32 meta[TARVEL_GIF_TABLE_SIZE];  // length - 1, the entry before the last piece
+                                        // and the first byte (see kLenMask below)
+};
+
 namespace {
 
 constexpr int kTable = TARVEL_GIF_TABLE_SIZE;
@@ -16,10 +27,73 @@ constexpr int kStack = TARVEL_GIF_STACK_SIZE;
 // Widest minimum code size whose codes (one bit wider) fit the 12-bit tables.
 constexpr int kMaxMinBits = 11;
 
+// Fields of an entry's meta word. Entry e holds a string of at most e - clear_code
+// bytes, fewer than 4095, so the length less one fits twelve bits, never carries into
+// the field above it, and is never 0xFFF.
+constexpr guint32 kLenMask = 0xFFF;  // bits 0-11: length - 1
+constexpr int kHeadShift = 12;       // bits 12-23: the entry before the last piece
+constexpr guint32 kHeadMask = 0xFFFu << kHeadShift;
+constexpr int kFirstShift = 24;  // bits 24-31: the first byte
+constexpr int kPiece = 8;
+// The meta word of the clear and end codes: no string has length - 1 = 0xFFF, so one
+// comparison tells them from the strings.
+constexpr guint32 kNotAString = 0xFFFFFFFF;
+
+using Strings = _TarvelGifStrings;
+
+void store_piece(guchar* dest, guint64 piece) {
+  piece = GUINT64_TO_LE(piece);
+  std::memcpy(dest, &piece, sizeof piece);
+}
+
+// Entry next becomes the string of prev followed by byte f, in both forms of the table.
+inline void add_string(guint16* prefix, guint16* suffix, Strings* s, guint32 next, guint32 prev,
+                       guint32 f) {
+  prefix[next] = guint16(prev);
+  suffix[next] = guint16(f);
+  const guint32 pm = s->meta[prev];
+  const guint32 used = (pm + 1) & (kPiece - 1);  // bytes in prev's last piece; 0: it is full
+  if (used != 0) {
+    s->tail[next] = s->tail[prev] | guint64(f) << (8 * used);
+    s->meta[next] = pm + 1;
+  } else {
+    s->tail[next] = guint64(f);
+    s->meta[next] = ((pm + 1) & ~kHeadMask) | guint32(prev) << kHeadShift;
+  }
+}
+
+// Writes the string of code at out, last piece first; returns its length. Needs room
+// for whole pieces: the length rounded up to a multiple of eight. The bytes past the
+// string's end are scratch.
+inline int put_string(const Strings* s, guint32 code, guchar* out) {
+  guint32 m = s->meta[code];
+  const int last = int(m & kLenMask);
+  guchar* q = out + (last & ~(kPiece - 1));
+  store_piece(q, s->tail[code]);
+  while (q != out) {
+    const guint32 head = (m & kHeadMask) >> kHeadShift;
+    m = s->meta[head];
+    q -= kPiece;
+    store_piece(q, s->tail[head]);
+  }
+  return last + 1;
+}
+
+// From here on entries at and above next_code must read as empty strings (prefix 0,
+// suffix 0), as after initialisation: the expander's malformed-data paths can reach
+// them. A clear code does not wipe the table at once; well-formed data never look
+// past next_code, so only a table that turns odd pays for it.
+void forget_stale_entries(TarvelGif* gif) {
+  if (!gif->table_stale) return;
+  const int from = gif->next_code;
+  std::memset(gif->prefix + from, 0, sizeof(gif->prefix[0]) * (kTable - from));
+  std::memset(gif->suffix + from, 0, sizeof(gif->suffix[0]) * (kTable - from));
+  gif->table_stale = 0;
+}
+
 void reset_table(TarvelGif* gif) {
   const int clear = gif->clear_code;
-  std::memset(gif->prefix + clear, 0, sizeof(gif->prefix[0]) * (kTable - clear));
-  std::memset(gif->suffix + clear, 0, sizeof(gif->suffix[0]) * (kTable - clear));
+  if (gif->next_code > clear + 2) gif->table_stale = 1;
   gif->code_width = std::min(gif->lzw_min_bits, kMaxMinBits) + 1;
   gif->code_limit = 2 * clear;
   gif->next_code = clear + 2;
@@ -31,6 +105,7 @@ void reset_table(TarvelGif* gif) {
 void take_first_code(TarvelGif* gif, int code) {
   gif->first_pixel = gif->prev_code = code;
   gif->lzw_fast = code < gif->clear_code;
+  if (!gif->lzw_fast) forget_stale_entries(gif);
 }
 
 // Expands one code that has just been read (it is 0 or more) and returns the first
@@ -67,8 +142,11 @@ int expand(TarvelGif* gif, int code, const guchar** in, int* remaining) {
   int top = 0;
   if (code >= gif->next_code) {
     // A code past the next free entry leaves entries whose prefix is not a string
-    // yet; cached lengths no longer describe them until the next clear code.
-    if (code > gif->next_code) gif->lzw_fast = 0;
+    // yet; the piece form no longer describes them until the next clear code.
+    if (code > gif->next_code) {
+      gif->lzw_fast = 0;
+      forget_stale_entries(gif);
+    }
     stack[top++] = guint16(gif->first_pixel);
     code = gif->prev_code;
   }
@@ -89,9 +167,13 @@ int expand(TarvelGif* gif, int code, const guchar** in, int* remaining) {
 
   const int next = gif->next_code;
   if (next < kTable) {
-    gif->prefix[next] = guint16(gif->prev_code);
-    gif->suffix[next] = guint16(gif->first_pixel);
-    if (gif->lzw_fast) gif->str_len[next] = guint16(gif->str_len[gif->prev_code] + 1);
+    if (gif->lzw_fast) {
+      add_string(gif->prefix, gif->suffix, gif->strings, guint32(next), guint32(gif->prev_code),
+                 guint32(gif->first_pixel));
+    } else {
+      gif->prefix[next] = guint16(gif->prev_code);
+      gif->suffix[next] = guint16(gif->first_pixel);
+    }
     gif->next_code = next + 1;
     if (gif->next_code >= gif->code_limit && gif->code_limit < kTable) {
       gif->code_limit <<= 1;
@@ -104,130 +186,128 @@ int expand(TarvelGif* gif, int code, const guchar** in, int* remaining) {
 }
 
 // The hot path for a table of plain strings: codes are taken straight from the bit
-// buffer and each string is written into dest backwards from its cached length, with
-// no stack in between. Returns 0 to let the caller look at the state again (dest full,
-// or a clear code, end code or odd code went through expand), or -1 / -2.
+// buffer and each string is written into dest piece by piece, with no stack in
+// between. Returns 0 to let the caller look at the state again (dest full, or a clear
+// code, end code or odd code went through expand), or -1 / -2.
 int fast_run(TarvelGif* gif, const guchar** in, int* remaining, guchar* dest, int max,
              int* written) {
-  int w = *written;
-  int bit_pos = gif->bit_pos;
-  int bit_end = gif->bit_end;
-  int width = gif->code_width;
-  int next = gif->next_code;
-  int limit = gif->code_limit;
-  int prev = gif->prev_code;
-  int first = gif->first_pixel;
-  const int clear = gif->clear_code;
+  guchar* out = dest + *written;
+  guchar* const end = dest + max;
+  // Before here a string of up to eight bytes goes out as one whole piece.
+  guchar* const roomy_end = end - std::min(max, kPiece - 1);
+  guint32 bit_pos = guint32(gif->bit_pos);
+  guint32 width = guint32(gif->code_width);
+  guint32 mask = (1u << width) - 1;
+  // Codes are taken straight from bit_buf while bit_pos < stop, that is while
+  // bit_pos + width < bit_end; at equality the bit reader fetches the next sub-block
+  // first, so such a code goes through it.
+  guint32 stop = guint32(std::max(gif->bit_end - gif->code_width, 0));
+  guint32 next = guint32(gif->next_code);
+  guint32 prev = guint32(gif->prev_code);
+  // Below this entry, adding one grows neither the width nor past the table.
+  guint32 calm = guint32(std::min(gif->code_limit - 1, kTable));
+  Strings* const s = gif->strings;
   guint16* const prefix = gif->prefix;
   guint16* const suffix = gif->suffix;
-  guint16* const len = gif->str_len;
   const guchar* const bits = gif->bit_buf;
 
   // dest is bytes, so every store could alias the object: work on locals and write
-  // them back whenever anything else looks at the object.
+  // them back whenever anything else looks at the object. In a table of plain strings
+  // the first pixel of the last string is that string's first byte.
   auto sync = [&] {
-    gif->bit_pos = bit_pos;
-    gif->code_width = width;
-    gif->next_code = next;
-    gif->code_limit = limit;
-    gif->prev_code = prev;
-    gif->first_pixel = first;
+    gif->bit_pos = int(bit_pos);
+    gif->next_code = int(next);
+    gif->prev_code = int(prev);
+    gif->first_pixel = int(s->meta[prev] >> kFirstShift);
   };
 
-  int status = 0;
-  while (w < max) {
-    int code;
-    if (G_LIKELY(bit_pos + width < bit_end)) {
-      const guchar* p = bits + (bit_pos >> 3);
-      const guint32 v =
-          guint32(p[0]) | guint32(p[1]) << 8 | guint32(p[2]) << 16 | guint32(p[3]) << 24;
-      code = int((v >> (bit_pos & 7)) & ((1u << width) - 1));
+  while (out < roomy_end) {
+    guint32 code;
+    if (G_LIKELY(bit_pos < stop)) {
+      // At most 7 + 12 bits from bit_pos's byte on; the buffer has room behind its data.
+      guint32 v;
+      std::memcpy(&v, bits + (bit_pos >> 3), sizeof v);
+      code = (GUINT32_FROM_LE(v) >> (bit_pos & 7)) & mask;
       bit_pos += width;
     } else {
       sync();
-      code = tarvel_gif_get_code(gif, in, remaining);
-      bit_pos = gif->bit_pos;
-      bit_end = gif->bit_end;
-      if (code < 0) {
-        status = code;
-        break;
+      const int c = tarvel_gif_get_code(gif, in, remaining);
+      bit_pos = guint32(gif->bit_pos);
+      if (c < 0) {
+        *written = int(out - dest);
+        return c;
       }
+      code = guint32(c);
+      stop = guint32(std::max(gif->bit_end - gif->code_width, 0));
     }
     TARVEL_GIF_CHECK(code < kTable);
 
-    int new_first = 0;
-    int string_len;
-    int tail = -1;  // the extra last pixel of a code equal to next
-    int walk;       // where the chain walk starts
-    if (code < clear) {
-      dest[w++] = guchar(code);
-      new_first = code;
-      string_len = 0;
-      walk = -1;
-    } else if (code > clear + 1 && code < next) {
-      string_len = len[code];
-      walk = code;
-    } else if (code == next && next > clear + 1) {
-      string_len = len[prev] + 1;
-      tail = first;
-      walk = prev;
+    // The string's first byte, which also ends the entry this code adds.
+    guint32 f;
+    if (G_LIKELY(code < next && s->meta[code] != kNotAString)) {
+      f = s->meta[code] >> kFirstShift;
+    } else if (code == next) {
+      f = s->meta[prev] >> kFirstShift;  // the previous string and its own first byte
     } else {
+      // A clear or end code, or a code past the next free entry.
       sync();
-      const int v = expand(gif, code, in, remaining);
-      if (v < 0) {
-        *written = w;
-        return v;
-      }
-      dest[w++] = guchar(v);
-      *written = w;
-      return 0;
+      const int v = expand(gif, int(code), in, remaining);
+      if (v >= 0) *out++ = guchar(v);
+      *written = int(out - dest);
+      return v < 0 ? v : 0;
     }
 
-    if (walk >= 0) {
-      if (string_len <= max - w) {
-        guchar* q = dest + w + string_len - 1;
-        if (tail >= 0) *q-- = guchar(tail);
-        int c = walk;
-        while (c >= clear) {
-          *q-- = guchar(suffix[c]);
-          c = prefix[c];
-        }
-        *q = guchar(suffix[c]);
-        new_first = suffix[c];
-        w += string_len;
-      } else {
-        // The string runs past the end of dest: stack it and hand out what fits.
-        guint16* stack = gif->pending;
-        int top = 0;
-        if (tail >= 0) stack[top++] = guint16(tail);
-        int c = walk;
-        while (c >= clear) {
-          stack[top++] = suffix[c];
-          c = prefix[c];
-        }
-        new_first = suffix[c];
-        stack[top++] = guint16(new_first);
-        TARVEL_GIF_CHECK(top <= kStack);
-        while (w < max) dest[w++] = guchar(stack[--top]);
-        gif->pending_top = top;
-      }
-    }
-
-    if (next < kTable) {
-      prefix[next] = guint16(prev);
-      suffix[next] = guint16(new_first);
-      len[next] = guint16(len[prev] + 1);
+    if (G_LIKELY(next < calm)) {
+      add_string(prefix, suffix, s, next, prev, f);
       ++next;
-      if (next >= limit && limit < kTable) {
-        limit <<= 1;
-        ++width;
+    } else if (next < kTable) {
+      add_string(prefix, suffix, s, next, prev, f);
+      ++next;
+      if (int(next) >= gif->code_limit && gif->code_limit < kTable) {
+        gif->code_limit <<= 1;
+        gif->code_width++;
+        width = guint32(gif->code_width);
+        mask = (1u << width) - 1;
+        stop = guint32(std::max(gif->bit_end - gif->code_width, 0));
       }
+      calm = guint32(std::min(gif->code_limit - 1, kTable));
     }
     prev = code;
-    first = new_first;
+
+    const guint32 m = s->meta[code];
+    if (G_LIKELY((m & (kLenMask & ~guint32(kPiece - 1))) == 0)) {  // at most one piece
+      store_piece(out, s->tail[code]);
+      out += (m & (kPiece - 1)) + 1;
+    } else if (end - out > gssize((m & kLenMask) | (kPiece - 1))) {
+      out += put_string(s, code, out);
+    } else {
+      // Too long for the room left: the string goes onto the stack and what fits is
+      // handed out now, the rest by later calls.
+      guint16* stack = gif->pending;
+      int top = 0;
+      guint32 c = code;
+      while (c >= guint32(gif->clear_code)) {
+        TARVEL_GIF_CHECK(top < kStack - 1);
+        stack[top++] = suffix[c];
+        c = prefix[c];
+      }
+      stack[top++] = suffix[c];
+      while (out < end && top > 0) *out++ = guchar(stack[--top]);
+      gif->pending_top = top;
+    }
   }
   sync();
-  *written = w;
+  // The last few pixels of dest, with less room than a piece: one at a time.
+  int status = 0;
+  while (out < end) {
+    const int v = tarvel_gif_lzw_read(gif, in, remaining);
+    if (v < 0) {
+      status = v;
+      break;
+    }
+    *out++ = guchar(v);
+  }
+  *written = int(out - dest);
   return status;
 }
 
@@ -298,12 +378,19 @@ void tarvel_gif_lzw_init(TarvelGif* gif) {
   gif->first_pixel = 0;
   gif->prev_code = 0;
   gif->lzw_fast = 0;
+  if (gif->strings == nullptr) gif->strings = g_new(Strings, 1);
   for (int i = 0; i < gif->clear_code; ++i) {
     gif->prefix[i] = 0;
     gif->suffix[i] = guint16(i);
-    gif->str_len[i] = 1;
+    gif->strings->tail[i] = guint64(i);
+    gif->strings->meta[i] = guint32(i) << kFirstShift;
   }
+  const int clear = gif->clear_code;
+  gif->strings->meta[clear] = gif->strings->meta[clear + 1] = kNotAString;
+  std::memset(gif->prefix + clear, 0, sizeof(gif->prefix[0]) * (kTable - clear));
+  std::memset(gif->suffix + clear, 0, sizeof(gif->suffix[0]) * (kTable - clear));
   reset_table(gif);
+  gif->table_stale = 0;
 }
 
 int tarvel_gif_lzw_read(TarvelGif* gif, const guchar** in, int* remaining) {

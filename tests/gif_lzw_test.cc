@@ -249,6 +249,117 @@ TEST(GifLzw, GarbageComesToAnEnd) {
   }
 }
 
+// The expander in its plainest form, for arbitrary codes: the table wiped at every
+// clear code, each string walked down its prefix chain, and the malformed-data rules
+// the decoder documents (a code past the next free entry is the previous string plus
+// its first pixel; a chain that fills the stack ends the data). Codes come from the
+// decoder's own bit reader, which is not what is compared here.
+Expanded reference_expand(const Bytes& blocks, int min_code_size) {
+  Expanded out;
+  if (min_code_size > 11) {
+    out.last = -2;
+    return out;
+  }
+  TarvelByteSink* sink = tarvel_gif_new(nullptr);
+  TarvelGif* bits = TARVEL_GIF(sink);
+  tarvel_gif_bits_reset(bits);
+  const guchar* in = blocks.data();
+  int n = int(blocks.size());
+  const int clear = 1 << min_code_size, end = clear + 1;
+  std::vector<int> prefix(4096), suffix(4096);
+  int width = 0, limit = 0, next = 0, prev = 0, first = 0;
+  auto reset = [&] {
+    for (int e = 0; e < 4096; ++e) {
+      prefix[size_t(e)] = 0;
+      suffix[size_t(e)] = e < clear ? e : 0;
+    }
+    width = min_code_size + 1;
+    limit = 2 * clear;
+    next = clear + 2;
+  };
+  auto read = [&] {
+    bits->code_width = width;
+    return tarvel_gif_get_code(bits, &in, &n);
+  };
+  // The first code of a table, clear codes before it skipped, is handed out as it is.
+  auto start_table = [&] {
+    int c;
+    do {
+      c = read();
+    } while (c == clear);
+    if (c >= 0) {
+      first = prev = c;
+      out.pixels.push_back(c & 0xFF);
+    }
+    return c;
+  };
+  reset();
+  out.last = start_table();
+  while (out.last >= 0 && out.pixels.size() < 1000000) {
+    int c = read();
+    if (c < 0 || c == end) {
+      out.last = c < 0 ? c : -2;
+      break;
+    }
+    if (c == clear) {
+      reset();
+      out.last = start_table();
+      continue;
+    }
+    const int incoming = c;
+    std::vector<int> stack;
+    if (c >= next) {
+      stack.push_back(first);
+      c = prev;
+    }
+    while (c >= clear && stack.size() < size_t(TARVEL_GIF_STACK_SIZE - 1)) {
+      stack.push_back(suffix[size_t(c)]);
+      c = prefix[size_t(c)];
+    }
+    if (c >= clear) {
+      out.last = -2;
+      break;
+    }
+    first = suffix[size_t(c)];
+    stack.push_back(first);
+    if (next < 4096) {
+      prefix[size_t(next)] = prev;
+      suffix[size_t(next)] = first;
+      if (++next >= limit && limit < 4096) {
+        limit *= 2;
+        ++width;
+      }
+    }
+    prev = incoming;
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) out.pixels.push_back(*it & 0xFF);
+  }
+  g_object_unref(sink);
+  return out;
+}
+
+// Arbitrary data take every malformed-data path, with tables that clear codes leave
+// behind: the decoder gives what the plain expander gives, read per pixel and in runs
+// of any length, whole or in pieces.
+TEST(GifLzw, ArbitraryCodesExpandAsThePlainExpander) {
+  for (int min = 0; min <= 12; ++min) {
+    for (uint32_t seed = 1; seed < 25; ++seed) {
+      const auto data = noise(3000, 256, seed * 977u + unsigned(min));
+      const Bytes blocks = sub_blocks(Bytes(data.begin(), data.end()), {int(seed % 5) * 60 + 1});
+      const Expanded want = reference_expand(blocks, min);
+      ASSERT_LT(want.pixels.size(), 1000000u);
+      for (int chunk : {0, 97}) {
+        for (int run_max : {0, 1, 7, 8, 9, 61, 4096}) {
+          SCOPED_TRACE("min " + std::to_string(min) + " seed " + std::to_string(seed) + " chunk " +
+                       std::to_string(chunk) + " run " + std::to_string(run_max));
+          const Expanded got = expand(blocks, min, chunk, run_max);
+          ASSERT_EQ(got.pixels, want.pixels);
+          ASSERT_EQ(got.last, want.last);
+        }
+      }
+    }
+  }
+}
+
 // ---- Images written by giflib's encoder ----
 
 int write_to_vector(GifFileType* file, const GifByteType* bytes, int n) noexcept {

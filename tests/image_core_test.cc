@@ -202,6 +202,33 @@ TEST(ImageColours, EachPixelTypeConverts) {
   }
 }
 
+// Indexed rows are converted with stores wider than a pixel: at every width, around
+// the unrolled rounds, each pixel gets its own colour and no store reaches the row
+// below (written first here) or past the picture's end (the last row; ASan sees that).
+TEST(ImageColours, IndexedRowsOfEveryWidthStayInTheirRow) {
+  std::vector<guchar> map(256 * 3);
+  for (size_t i = 0; i < map.size(); ++i) map[i] = guchar(i * 13 + 5);
+  auto colour = [&](int index) {
+    const guchar* e = map.data() + index * 3;
+    return e[0] << 16 | e[1] << 8 | e[2];
+  };
+  for (int width = 1; width <= 27; ++width) {
+    SCOPED_TRACE(width);
+    Memory img(0, 0);
+    tarvel_image_initialize(img.get(), width, 2, TARVEL_IMAGE_INDEXED);
+    tarvel_image_set_cmap(img.get(), map.data(), 256, -1);
+    std::vector<guchar> below(size_t(width), 0);
+    std::vector<guchar> above(size_t(width), 0);
+    for (int x = 0; x < width; ++x) above[size_t(x)] = guchar(255 - 37 * x);
+    tarvel_image_write(img.get(), below.data(), 0, 1, 1);
+    tarvel_image_write(img.get(), above.data(), 0, 0, 1);
+    for (int x = 0; x < width; ++x) {
+      EXPECT_EQ(img.at(x, 0), colour(above[size_t(x)])) << x;
+      EXPECT_EQ(img.at(x, 1), colour(0)) << x;
+    }
+  }
+}
+
 TEST(ImageRobustness, RowsWithoutAPlaceAreIgnored) {
   const guchar row[4] = {1, 2, 3, 4};
   {
