@@ -47,15 +47,23 @@ count() {  # command... -> total instructions of the whole process
   sed -n 's/^summary: //p;s/^totals: //p' "$dir/cg" | head -n 1
 }
 
-wall() {  # command... -> median wall time in milliseconds over $runs runs
+now_us() { echo $(($(date +%s%N) / 1000)); }
+# Median wall times in milliseconds of two commands over $runs runs each, taken in
+# turn so that both see the same load on a shared machine: sets wall_a and wall_b.
+wall2() {
   i=0
+  : >"$dir/wa"
+  : >"$dir/wb"
   while [ $i -lt "$runs" ]; do
-    s=$(date +%s%N)
-    "$@" >/dev/null 2>&1
-    e=$(date +%s%N)
-    echo $(((e - s) / 1000))
+    s=$(now_us); eval "$1" >/dev/null 2>&1; e=$(now_us); echo $((e - s)) >>"$dir/wa"
+    s=$(now_us); eval "$2" >/dev/null 2>&1; e=$(now_us); echo $((e - s)) >>"$dir/wb"
     i=$((i + 1))
-  done | sort -n | awk '{ a[NR] = $1 } END { printf "%.1f", a[int((NR + 1) / 2)] / 1000 }'
+  done
+  wall_a=$(median_ms "$dir/wa")
+  wall_b=$(median_ms "$dir/wb")
+}
+median_ms() {  # file of microsecond times -> their median in milliseconds
+  sort -n "$1" | awk '{ a[NR] = $1 } END { printf "%.1f", a[int((NR + 1) / 2)] / 1000 }'
 }
 
 px=$((width * height))
@@ -63,20 +71,18 @@ report() {  # name ours_Ir reference_Ir reference_name target ours_ms reference_
   awk -v n="$1" -v o="$2" -v r="$3" -v rn="$4" -v t="$5" -v om="$6" -v rm="$7" -v px=$px 'BEGIN {
     printf "%-16s ours %11d (%5.1f/px)  %-7s %11d (%5.1f/px)  ratio %.3f  target <= %.2f  %s\n",
            n, o, o / px, rn, r, r / px, o / r, t, (o / r <= t ? "met" : "NOT MET")
-    printf "%-16s wall (median of '"$runs"'): ours %.1f ms  %s %.1f ms  ratio %.3f\n",
+    printf "%-16s wall (median of '"$runs"', taken in turn): ours %.1f ms  %s %.1f ms  ratio %.3f\n",
            "", om, rn, rm, om / rm }'
 }
 
 echo "instructions (callgrind, whole process):"
 o=$(count "$tool" --chunk 256 "$dir/photo.gif" "$dir/out.ppm")
 r=$(count gif2rgb -1 -o "$dir/out.rgb" "$dir/photo.gif")
-om=$(wall "$tool" --chunk 256 "$dir/photo.gif" "$dir/out.ppm")
-rm_=$(wall gif2rgb -1 -o "$dir/out.rgb" "$dir/photo.gif")
-report GIF "$o" "$r" gif2rgb 0.50 "$om" "$rm_"
+wall2 "$tool --chunk 256 $dir/photo.gif $dir/out.ppm" "gif2rgb -1 -o $dir/out.rgb $dir/photo.gif"
+report GIF "$o" "$r" gif2rgb 0.50 "$wall_a" "$wall_b"
 for kind in baseline progressive; do
   o=$(count "$tool" --chunk 256 "$dir/$kind.jpg" "$dir/out.ppm")
   r=$(count djpeg -ppm -outfile "$dir/out.ppm" "$dir/$kind.jpg")
-  om=$(wall "$tool" --chunk 256 "$dir/$kind.jpg" "$dir/out.ppm")
-  rm_=$(wall djpeg -ppm -outfile "$dir/out.ppm" "$dir/$kind.jpg")
-  report "JPEG $kind" "$o" "$r" djpeg 1.05 "$om" "$rm_"
+  wall2 "$tool --chunk 256 $dir/$kind.jpg $dir/out.ppm" "djpeg -ppm -outfile $dir/out.ppm $dir/$kind.jpg"
+  report "JPEG $kind" "$o" "$r" djpeg 1.05 "$wall_a" "$wall_b"
 done
