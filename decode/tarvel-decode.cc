@@ -45,11 +45,11 @@ class Input {
     struct stat st;
     bool ok = fstat(fd, &st) == 0;
     if (ok && S_ISREG(st.st_mode) && st.st_size > 0) {
-      void* p = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      // Populated at once: one call instead of a page fault every 4 KiB.
+      void* p = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
       if (p != MAP_FAILED) {
         mapped_ = static_cast<guchar*>(p);
         size_ = size_t(st.st_size);
-        madvise(p, size_, MADV_SEQUENTIAL);
         close(fd);
         return true;
       }

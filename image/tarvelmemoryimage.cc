@@ -1,5 +1,7 @@
 #include "tarvelmemoryimage.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
 
 namespace {
@@ -45,11 +47,34 @@ void memory_close(TarvelImage* image) {
   self(image)->closed = TRUE;
 }
 
+gsize picture_bytes(const TarvelMemoryImage* m) {
+  return gsize(m->image.display_width) * gsize(m->image.display_height) * 3;
+}
+
 void drop_picture(TarvelMemoryImage* m) {
-  g_free(m->pixels);
+  if (m->pixels != nullptr) munmap(m->pixels, m->pixels_size);
   m->pixels = nullptr;
+  m->pixels_size = 0;
   g_free(m->fill);
   m->fill = nullptr;
+}
+
+// Up to this size a picture is made whole at once, which costs one call instead of
+// a page fault every 4 KiB; a larger one (a tiny file may declare 4 GiB) gets its
+// pages only as rows arrive.
+constexpr gsize kPopulateMax = gsize(64) << 20;
+
+// Zeroed pages from the system; large pictures get huge pages, so that filling one
+// costs a few page faults instead of thousands.
+guchar* map_picture(gsize size) {
+  const int populate = size <= kPopulateMax ? MAP_POPULATE : 0;
+  void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | populate, -1, 0);
+  if (mem == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+  if (size >= (gsize(2) << 20)) madvise(mem, size, MADV_HUGEPAGE);
+#endif
+  return static_cast<guchar*>(mem);
 }
 
 void memory_initialize(TarvelImage* image, int width, int height, TarvelImageType type) {
@@ -65,8 +90,8 @@ void memory_initialize(TarvelImage* image, int width, int height, TarvelImageTyp
     m->too_large = TRUE;
     return;
   }
-  // Zeroed memory this large comes as untouched pages: only rows written cost memory.
-  m->pixels = static_cast<guchar*>(g_try_malloc0(gsize(w) * gsize(h) * 3));
+  m->pixels_size = picture_bytes(m);
+  m->pixels = map_picture(m->pixels_size);
   m->fill = static_cast<guint32*>(g_try_malloc0(gsize(h) * sizeof(guint32)));
   if (m->pixels == nullptr || m->fill == nullptr) {
     drop_picture(m);

@@ -12,6 +12,7 @@ typedef struct {
   // display_width * display_height * 3 bytes, RGB; never-written rows black. Rows
   // marked in `fill` are not kept here: the pages stay untouched.
   guchar* pixels;
+  gsize pixels_size;
   // Per display row: 0 when its pixels are in `pixels`, else 0x01000000 | 0xRRGGBB
   // when the row is that colour throughout.
   guint32* fill;
