@@ -2,6 +2,7 @@
 #include "viewer.h"
 
 #include <fcntl.h>
+#include <pango/pangocairo.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,6 +110,13 @@ int viewer_main(int argc, char** argv) {
   // The toolkit takes its own options, which can only follow the file name, and
   // opens the display (or ends the program with its own message).
   gtk_init(&argc, &argv);
+
+  // The font map loads the font configuration on a thread of its own from the moment
+  // it exists (the thread ends with the load, long before any fork). Made here, that
+  // load runs while the first window reads the theme; made by the first button, it
+  // would hold up the window's sizing. Made before gtk_init it competes with the
+  // toolkit's own start-up, and was slower in our measurements.
+  pango_cairo_font_map_get_default();
 
   // The window stays hidden until the image size is known.
   viewer_build_window(argv[1]);

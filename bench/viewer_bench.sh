@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Viewer timings and memory, each against the decoder alone on the same file in the
-# same run. Needs an X display:  tools/with-x.sh bench/viewer_bench.sh [BUILD_DIR]
-#   1. start to window mapped, with only the image header in the pipe
-#      (baseline: the headless decoder announcing the size from the same bytes);
+# Viewer timings and memory, each against a baseline measured on the same file in the
+# same run. Needs an X display:  [RUNS=N] tools/with-x.sh bench/viewer_bench.sh [BUILD_DIR]
+#   1. start to window mapped, with only the image header in the pipe: in alternating
+#      runs against a bare toolkit window (bench/bare_window.cc: init, one window, main
+#      loop) started the same way, and in instructions executed (callgrind, the stable
+#      figure on a shared machine); also the headless decoder announcing the size from
+#      the same bytes;
 #   2. a ~9 MB GIF piped at full speed: start to foreground exit, and end of input to
 #      foreground exit (baseline: the headless decoder on the whole file, 256-byte writes);
 #   3. the viewer's peak resident set against the size of its picture.
@@ -12,7 +15,9 @@ build=${1:-build/plain}
 viewer=$build/app/tarvel-viewer
 decode=$build/decode/tarvel-decode
 parent=$build/tests/fake_parent
-for f in "$viewer" "$decode" "$parent"; do [ -x "$f" ] || { echo "missing $f (build first)" >&2; exit 1; }; done
+bare=$build/bench/bare_window
+timer=$build/bench/map_timer
+for f in "$viewer" "$decode" "$parent" "$bare" "$timer"; do [ -x "$f" ] || { echo "missing $f (build first)" >&2; exit 1; }; done
 
 work=$(mktemp -d)
 trap 'pkill -KILL -f "$work/" 2>/dev/null || true; rm -rf "$work"' EXIT
@@ -26,22 +31,49 @@ now_ms() { echo $(($(date +%s%N) / 1000000)); }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-# 1. Start to mapped window.
-runs=5
+# 1. Start to mapped window. Both programs are started by the fake parent with the
+# header in the pipe, which is held open; map_timer times fork to MapNotify of the
+# window with the given title, then kills the program. The first toolkit client on a
+# display probes GL once and caches its visuals on the root window for later clients:
+# one untimed start of each takes that, and the cold disk cache, out of the figures.
+runs=${RUNS:-9}  # more runs (RUNS=81) steady the figures on a loaded machine
+start_once() {  # program run-name -> milliseconds to mapped
+  local d="$work/$2"
+  mkdir -p "$d"
+  "$timer" "$d/shown.gif" "$parent" "$1" "$d/shown.gif" "$d/events" --log "$d" \
+    --input "$work/head.gif" --hold "$d/go"
+}
+start_once "$bare" warm-bare >/dev/null
+start_once "$viewer" warm-viewer >/dev/null
 for i in $(seq $runs); do
-  d="$work/start$i"; mkdir -p "$d"
-  t0=$(now_ms)
-  "$parent" "$viewer" "$d/shown.gif" "$d/events" --log "$d" --input "$work/head.gif" --hold "$d/go" &
-  until xdotool search --onlyvisible --name "^$d/shown.gif\$" >/dev/null 2>&1; do sleep 0.002; done
-  echo $(($(now_ms) - t0))
-  touch "$d/go"; wait
-  pkill -KILL -f "$d/shown.gif" 2>/dev/null || true
-done >"$work/mapped.txt"
+  start_once "$viewer" "viewer$i" >>"$work/mapped.txt"
+  start_once "$bare" "bare$i" >>"$work/bare.txt"
+done
 for i in $(seq $runs); do
   t0=$(date +%s%N); "$decode" "$work/head.gif" /dev/null 2>/dev/null || true; t1=$(date +%s%N)
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", (b - a) / 1e6 }'
 done >"$work/header.txt"
-mapped=$(median <"$work/mapped.txt"); header=$(median <"$work/header.txt")
+mapped=$(median <"$work/mapped.txt"); bare_ms=$(median <"$work/bare.txt")
+header=$(median <"$work/header.txt")
+
+# Instructions to the mapped window: each program once under callgrind, started as
+# above and ended by SIGTERM once mapped. The main thread is the path to the window;
+# other threads (the font configuration load among them) can run beside it.
+profile_once() {  # program run-name -> "main-thread all-threads"
+  local d="$work/$2"
+  mkdir -p "$d"
+  printf '#!/bin/sh\nexec valgrind --tool=callgrind --separate-threads=yes --callgrind-out-file=%s/cg.out %s "$@"\n' \
+    "$d" "$1" >"$d/run"
+  chmod +x "$d/run"
+  "$timer" --term "$d/shown.gif" "$parent" "$d/run" "$d/shown.gif" "$d/events" --log "$d" \
+    --input "$work/head.gif" --hold "$d/go" >/dev/null
+  for f in "$d"/cg.out-*; do sed -n 's/^summary: //p;s/^totals: //p' "$f" | head -n 1; done |
+    awk 'NR == 1 { main = $1 } { all += $1 } END { print main + 0, all + 0 }'
+}
+if command -v valgrind >/dev/null; then
+  read -r ir_viewer ir_viewer_all < <(profile_once "$viewer" cg-viewer)
+  read -r ir_bare ir_bare_all < <(profile_once "$bare" cg-bare)
+fi
 
 # 2. The whole file at full speed.
 d="$work/full"; mkdir -p "$d"
@@ -57,6 +89,15 @@ t0=$(now_ms); "$decode" --chunk 256 "$work/big.gif" /dev/null; alone=$(($(now_ms
 picture_kb=$((side * side * 4 / 1024))
 echo
 printf 'start to window mapped (median of %d): %s ms; decoder alone announcing the size: %s ms\n' $runs "$mapped" "$header"
+printf 'start to window mapped, alternating (median of %d each): viewer %s ms; bare toolkit window %s ms; ratio %s\n' \
+  $runs "$mapped" "$bare_ms" "$(ratio "$mapped" "$bare_ms")"
+if [ -n "${ir_viewer:-}" ]; then
+  printf 'instructions to window mapped (callgrind): viewer %d main thread, %d all threads; bare toolkit window %d, %d; ratio %s main thread, %s all threads\n' \
+    "$ir_viewer" "$ir_viewer_all" "$ir_bare" "$ir_bare_all" \
+    "$(ratio "$ir_viewer" "$ir_bare")" "$(ratio "$ir_viewer_all" "$ir_bare_all")"
+else
+  echo "instructions to window mapped: valgrind not installed"
+fi
 printf '%d-byte GIF piped at full speed: start to foreground exit %d ms; decoder alone (256-byte writes) %d ms; ratio %s\n' \
   "$bytes" "$total" "$alone" "$(ratio "$total" "$alone")"
 printf 'end of input to foreground exit: %s ms; saved file %s\n' "$eof_ms" "$saved"

@@ -59,17 +59,12 @@ void drop_picture(TarvelMemoryImage* m) {
   m->fill = nullptr;
 }
 
-// Up to this size a picture is made whole at once, which costs one call instead of
-// a page fault every 4 KiB; a larger one (a tiny file may declare 4 GiB) gets its
-// pages only as rows arrive.
-constexpr gsize kPopulateMax = gsize(64) << 20;
-
-// Zeroed pages from the system; large pictures get huge pages, so that filling one
-// costs a few page faults instead of thousands.
+// Zeroed pages from the system, touched only as rows arrive (a tiny file may declare
+// 4 GiB); large pictures get huge pages, so that filling one costs far fewer page
+// faults than one every 4 KiB.
 guchar* map_picture(gsize size) {
-  const int populate = size <= kPopulateMax ? MAP_POPULATE : 0;
   void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | populate, -1, 0);
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (mem == MAP_FAILED) return nullptr;
 #ifdef MADV_HUGEPAGE
   if (size >= (gsize(2) << 20)) madvise(mem, size, MADV_HUGEPAGE);
