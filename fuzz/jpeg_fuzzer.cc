@@ -55,7 +55,10 @@ struct Result {
   int announced = 0;
   gint32 state = -1;
   int width = 0, height = 0;
-  std::unique_ptr<guchar[]> pixels;
+  // The picture, kept for the comparison: rows 0 .. rows - 1 are the ones written.
+  // Copying it, or reading the rows never written, would cost more than decoding.
+  std::unique_ptr<TarvelMemoryImage, void (*)(TarvelMemoryImage*)> memory{nullptr,
+                                                                          tarvel_memory_image_free};
   size_t pixel_bytes = 0;
   long warnings = 0;  // the library's corrupt-data warnings
 };
@@ -106,12 +109,8 @@ Result decode(const uint8_t* data, size_t size, uint32_t chunk_seed, uint32_t ma
 
   r.width = memory->image.display_width;
   r.height = memory->image.display_height;
-  if (memory->pixels) {
-    r.pixel_bytes = size_t(r.width) * size_t(r.height) * 3;
-    r.pixels.reset(new guchar[r.pixel_bytes]);
-    std::memcpy(r.pixels.get(), memory->pixels, r.pixel_bytes);
-  }
-  tarvel_memory_image_free(memory);
+  if (memory->pixels) r.pixel_bytes = size_t(r.width) * size_t(r.height) * 3;
+  r.memory.reset(memory);
   return r;
 }
 
@@ -187,8 +186,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // reach, and that, like the picture, rests on how the library read damaged data.
   if (!pixels_comparable(pieces, whole, data, size)) return 0;
   if (pieces.rows != whole.rows || pieces.state != whole.state) std::abort();
-  if (pieces.pixel_bytes &&
-      std::memcmp(pieces.pixels.get(), whole.pixels.get(), pieces.pixel_bytes) != 0)
+  if (pieces.pixel_bytes && std::memcmp(pieces.memory->pixels, whole.memory->pixels,
+                                        size_t(pieces.rows) * size_t(pieces.width) * 3) != 0)
     std::abort();
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tarvelimage.h"
+#include "tarvelrefptr.h"
 
 struct _TarvelPicture {
   GtkDrawingArea parent;
@@ -48,18 +49,18 @@ gboolean make_pixels(TarvelPicture* p) {
     gsize size = gsize(p->width) * gsize(p->height) * 4;
     void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    auto* fill = static_cast<guint32*>(g_try_malloc0(gsize(p->height) * sizeof(guint32)));
-    if (mem != MAP_FAILED && fill != nullptr) {
+    tarvel::GMemory<guint32> fill(
+        static_cast<guint32*>(g_try_malloc0(gsize(p->height) * sizeof(guint32))));
+    if (mem != MAP_FAILED && fill) {
 #ifdef MADV_HUGEPAGE
       if (size >= (gsize(2) << 20)) madvise(mem, size, MADV_HUGEPAGE);
 #endif
       p->pixels = static_cast<guint32*>(mem);
       p->pixels_size = size;
-      p->fill = fill;
+      p->fill = fill.release();
       return TRUE;
     }
     if (mem != MAP_FAILED) munmap(mem, size);
-    g_free(fill);
   }
   p->failed = TRUE;
   g_warning("image of %d x %d pixels is too large to show", p->width, p->height);
