@@ -17,9 +17,10 @@
 namespace {
 
 // Declared sizes above this are decoded by the unit tests, not here: the library
-// fills a picture whose data ran short with generated rows, which for 65500 x 65500
-// takes seconds and would only slow the search.
-constexpr uint64_t kMaxPixels = uint64_t(1) << 22;
+// allocates and clears coefficient and row memory for the declared size, which
+// costs page faults out of all proportion to a few KiB of input and would only slow
+// the search.
+constexpr uint64_t kMaxPixels = uint64_t(1) << 20;
 // A second, whole-stream decode is made for pictures up to this size.
 constexpr uint64_t kCompareMaxPixels = uint64_t(1) << 20;
 
