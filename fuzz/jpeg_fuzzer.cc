@@ -20,9 +20,9 @@ namespace {
 // allocates and clears coefficient and row memory for the declared size, which
 // costs page faults out of all proportion to a few KiB of input and would only slow
 // the search.
-constexpr uint64_t kMaxPixels = uint64_t(1) << 20;
+constexpr uint64_t kMaxPixels = uint64_t(1) << 18;
 // A second, whole-stream decode is made for pictures up to this size.
-constexpr uint64_t kCompareMaxPixels = uint64_t(1) << 20;
+constexpr uint64_t kCompareMaxPixels = kMaxPixels;
 
 // The memory display with its write slot wrapped to check the order of rows.
 struct Checked {
