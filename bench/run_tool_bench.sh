@@ -40,6 +40,11 @@ done
 gif2rgb -1 -o "$dir/ref.rgb" "$dir/photo.gif"
 tail -c $((width * height * 3)) "$dir/ours.ppm" | cmp -s - "$dir/ref.rgb" ||
   { echo "tarvel-decode and gif2rgb disagree on photo.gif" >&2; exit 1; }
+for f in baseline progressive; do
+  "$tool" --chunk 256 "$dir/$f.jpg" "$dir/ours.ppm"
+  djpeg -ppm -outfile "$dir/ref.ppm" "$dir/$f.jpg"
+  cmp -s "$dir/ours.ppm" "$dir/ref.ppm" || { echo "tarvel-decode and djpeg disagree on $f.jpg" >&2; exit 1; }
+done
 
 count() {  # command... -> total instructions of the whole process
   valgrind --tool=callgrind --callgrind-out-file="$dir/cg" "$@" >/dev/null 2>&1 ||
