@@ -234,7 +234,15 @@ gint32 after_marker(guchar c, bool in_entropy) {
   return c == 0xDA ? kScanSosLengthHi : kScanLengthHi;
 }
 
-void take_back(TarvelJpeg* self);
+// Takes back what the library holds, at a point where it holds no partial unit (the
+// start of entropy-coded data), so that it can be gathered on.
+void take_back(TarvelJpeg* self) {
+  struct jpeg_source_mgr* src = self->decompressor.src;
+  if (src->bytes_in_buffer == 0) return;  // all of it is in the input still
+  self->input = src->next_input_byte;
+  self->input_length = gint32(src->bytes_in_buffer);
+  src->bytes_in_buffer = 0;
+}
 
 void begin_holding(TarvelJpeg* self) {
   // The header is complete and the library is about to enter the first scan's
@@ -431,16 +439,6 @@ gint32 hold_for(j_decompress_ptr d) {
 // Input the decoder has at hand: what the library holds and what it has not been given.
 gint64 pending(const TarvelJpeg* self) {
   return gint64(self->decompressor.src->bytes_in_buffer) + self->input_length;
-}
-
-// Takes back what the library holds, at a point where it holds no partial unit (the
-// start of entropy-coded data), so that it can be gathered on.
-void take_back(TarvelJpeg* self) {
-  struct jpeg_source_mgr* src = self->decompressor.src;
-  if (src->bytes_in_buffer == 0) return;  // all of it is in the input still
-  self->input = src->next_input_byte;
-  self->input_length = gint32(src->bytes_in_buffer);
-  src->bytes_in_buffer = 0;
 }
 
 void decode_step(TarvelJpeg* self) {
