@@ -1,12 +1,16 @@
 #include "labels.h"
 
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "tarvelrefptr.h"
 
 const char* viewer_label(const char* euckr) {
+  // The stop label is first converted on the font preparation's thread.
+  static std::mutex lock;
   static std::map<std::string, std::string> converted;
+  const std::lock_guard<std::mutex> hold(lock);
   auto found = converted.find(euckr);
   if (found != converted.end()) return found->second.c_str();
   GError* error = nullptr;

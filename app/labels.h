@@ -9,4 +9,5 @@
   "\xc6\xc4\xc0\xcf\x20\xc1\xf6\xbf\xec\xb0\xed\x20\xb3\xa1\xb3\xbb\xb1\xe2"  // delete and quit
 
 // The label in UTF-8; converted on first use and kept for the life of the process.
+// Callable from any thread.
 const char* viewer_label(const char* euckr);

@@ -2,13 +2,13 @@
 #include "viewer.h"
 
 #include <fcntl.h>
-#include <pango/pangocairo.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "feed.h"
 #include "fitscroll.h"
+#include "fontprep.h"
 #include "labels.h"
 #include "tarvelconstants.h"
 #include "tarveldecoder.h"
@@ -111,12 +111,9 @@ int viewer_main(int argc, char** argv) {
   // opens the display (or ends the program with its own message).
   gtk_init(&argc, &argv);
 
-  // The font map loads the font configuration on a thread of its own from the moment
-  // it exists (the thread ends with the load, long before any fork). Made here, that
-  // load runs while the first window reads the theme; made by the first button, it
-  // would hold up the window's sizing. Made before gtk_init it competes with the
-  // toolkit's own start-up, and was slower in our measurements.
-  pango_cairo_font_map_get_default();
+  // The stop label's fonts are found and measured on a thread while the first window
+  // reads the theme (the thread is joined below, long before any fork).
+  viewer_fonts_prepare(gdk_screen_get_default(), VIEWER_LABEL_STOP_EUCKR);
 
   // The window stays hidden until the image size is known.
   viewer_build_window(argv[1]);
@@ -126,6 +123,8 @@ int viewer_main(int argc, char** argv) {
   // Standard input is watched in every run, also when the file exists.
   viewer_watch_input();
   viewer_add_image(image);
+  // From here on the window may be sized, and text laid out.
+  viewer_fonts_ready();
   if (existed) viewer_read_existing_file();
   viewer_add_stop_button();
   gtk_main();

@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "fitscroll.h"
+#include "fontprep.h"
 #include "labels.h"
 #include "tarvelimagewidget.h"
 #include "tarvelpicture.h"
+#include "tarvelrefptr.h"
 #include "viewer.h"
 
 namespace {
@@ -107,6 +109,56 @@ TEST_F(WindowTest, LabelsAreTheKoreanTextsAndRenderWithRealGlyphs) {
     g_object_unref(label);
   }
   EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(viewer.stop_button)), "전송 중단");
+}
+
+// The stop label is laid out on a thread in a font map that the toolkit then takes
+// over. That pays off only where the thread's context is the one the toolkit gives
+// the label; and the label must come out as it would have without the thread.
+TEST(FontPreparation, HandsOverAFontMapLaidOutWithTheToolkitsLabelContext) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  GdkScreen* screen = gdk_screen_get_default();
+  PangoFontMap* before = pango_cairo_font_map_get_default();
+  viewer_fonts_prepare(screen, VIEWER_LABEL_STOP_EUCKR);
+  viewer_fonts_ready();
+  PangoFontMap* prepared = pango_cairo_font_map_get_default();
+  EXPECT_NE(prepared, before);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* button = gtk_button_new_with_label(viewer_label(VIEWER_LABEL_STOP_EUCKR));
+  gtk_container_add(GTK_CONTAINER(window), button);
+  GtkRequisition size;
+  gtk_widget_get_preferred_size(window, nullptr, &size);
+  GtkWidget* label = gtk_bin_get_child(GTK_BIN(button));
+  PangoContext* actual = gtk_widget_get_pango_context(label);
+  EXPECT_EQ(pango_context_get_font_map(actual), prepared);
+
+  tarvel::RefPtr<PangoContext> expected(viewer_fonts_context(screen, prepared));
+  const PangoFontDescription* want = pango_context_get_font_description(expected.get());
+  const PangoFontDescription* got = pango_context_get_font_description(actual);
+  tarvel::GMemory<char> want_text(pango_font_description_to_string(want));
+  tarvel::GMemory<char> got_text(pango_font_description_to_string(got));
+  EXPECT_TRUE(pango_font_description_equal(want, got))
+      << want_text.get() << " / " << got_text.get();
+  EXPECT_EQ(pango_font_description_get_set_fields(want),
+            pango_font_description_get_set_fields(got));
+  EXPECT_EQ(pango_cairo_context_get_resolution(expected.get()),
+            pango_cairo_context_get_resolution(actual));
+  EXPECT_TRUE(cairo_font_options_equal(pango_cairo_context_get_font_options(expected.get()),
+                                       pango_cairo_context_get_font_options(actual)));
+  EXPECT_EQ(pango_context_get_language(expected.get()), pango_context_get_language(actual));
+
+  // A font map of its own, never touched by the thread, gives the label the same size.
+  tarvel::RefPtr<PangoFontMap> fresh(pango_cairo_font_map_new());
+  tarvel::RefPtr<PangoContext> fresh_context(viewer_fonts_context(screen, fresh.get()));
+  tarvel::RefPtr<PangoLayout> fresh_layout(pango_layout_new(fresh_context.get()));
+  pango_layout_set_text(fresh_layout.get(), viewer_label(VIEWER_LABEL_STOP_EUCKR), -1);
+  int want_w, want_h, got_w, got_h;
+  pango_layout_get_pixel_size(fresh_layout.get(), &want_w, &want_h);
+  pango_layout_get_pixel_size(gtk_label_get_layout(GTK_LABEL(label)), &got_w, &got_h);
+  EXPECT_EQ(got_w, want_w);
+  EXPECT_EQ(got_h, want_h);
+  EXPECT_EQ(pango_layout_get_unknown_glyphs_count(gtk_label_get_layout(GTK_LABEL(label))), 0);
+  gtk_widget_destroy(window);
 }
 
 // Runs the main loop until the repaint callback has run `passes` more times (or has
