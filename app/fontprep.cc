@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "labels.h"
 #include "tarvelrefptr.h"
@@ -60,21 +61,40 @@ std::string settings_default(const char* name) {
   return result;
 }
 
-// The label's font as the style gives it: the settings' font name, with the
-// style, variant, weight and stretch it leaves open at their normal values.
+// A setting from the toolkit's settings files, which it reads system-wide first and
+// the user's last, a later file overriding an earlier one; empty when none sets it.
+std::string settings_file_value(const char* name) {
+  std::vector<std::string> files{"/etc/gtk-3.0/settings.ini"};
+  const gchar* const* system_dirs = g_get_system_config_dirs();
+  size_t n = 0;
+  while (system_dirs[n]) ++n;
+  while (n > 0) files.push_back(std::string(system_dirs[--n]) + "/gtk-3.0/settings.ini");
+  files.push_back(std::string(g_get_user_config_dir()) + "/gtk-3.0/settings.ini");
+  std::string result;
+  for (const std::string& file : files) {
+    tarvel::Owned<GKeyFile, g_key_file_unref> keys(g_key_file_new());
+    if (!g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_NONE, nullptr)) continue;
+    tarvel::GMemory<gchar> value(g_key_file_get_string(keys.get(), "Settings", name, nullptr));
+    if (value) result = value.get();
+  }
+  return result;
+}
+
+// The label's font as the style gives it: the settings' font name (from the
+// display's settings, else the settings files, else the toolkit's default): its
+// family and size, in the normal style, variant, weight and stretch.
 FontDescription label_font(GdkScreen* screen) {
-  const std::string name =
-      screen_string(screen, "gtk-font-name", settings_default("gtk-font-name").c_str());
+  std::string fallback = settings_file_value("gtk-font-name");
+  if (fallback.empty()) fallback = settings_default("gtk-font-name");
+  const std::string name = screen_string(screen, "gtk-font-name", fallback.c_str());
   FontDescription font(pango_font_description_from_string(name.c_str()));
-  const PangoFontMask set = pango_font_description_get_set_fields(font.get());
-  if (!(set & PANGO_FONT_MASK_STYLE))
-    pango_font_description_set_style(font.get(), PANGO_STYLE_NORMAL);
-  if (!(set & PANGO_FONT_MASK_VARIANT))
-    pango_font_description_set_variant(font.get(), PANGO_VARIANT_NORMAL);
-  if (!(set & PANGO_FONT_MASK_WEIGHT))
-    pango_font_description_set_weight(font.get(), PANGO_WEIGHT_NORMAL);
-  if (!(set & PANGO_FONT_MASK_STRETCH))
-    pango_font_description_set_stretch(font.get(), PANGO_STRETCH_NORMAL);
+  // The style takes the family and the size from it; the rest is its own.
+  pango_font_description_unset_fields(
+      font.get(), PangoFontMask(~(PANGO_FONT_MASK_FAMILY | PANGO_FONT_MASK_SIZE)));
+  pango_font_description_set_style(font.get(), PANGO_STYLE_NORMAL);
+  pango_font_description_set_variant(font.get(), PANGO_VARIANT_NORMAL);
+  pango_font_description_set_weight(font.get(), PANGO_WEIGHT_NORMAL);
+  pango_font_description_set_stretch(font.get(), PANGO_STRETCH_NORMAL);
   return font;
 }
 

@@ -2,6 +2,9 @@
 // fitted to the image plus a margin, at most 600 x 500, with labels that render.
 #include <gtest/gtest.h>
 
+#include <glib/gstdio.h>
+
+#include <string>
 #include <vector>
 
 #include "fitscroll.h"
@@ -114,8 +117,8 @@ TEST_F(WindowTest, LabelsAreTheKoreanTextsAndRenderWithRealGlyphs) {
 // The stop label is laid out on a thread in a font map that the toolkit then takes
 // over. That pays off only where the thread's context is the one the toolkit gives
 // the label; and the label must come out as it would have without the thread.
-TEST(FontPreparation, HandsOverAFontMapLaidOutWithTheToolkitsLabelContext) {
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+// Returns the label's font as the toolkit gave it.
+std::string check_prepared_label() {
   GdkScreen* screen = gdk_screen_get_default();
   PangoFontMap* before = pango_cairo_font_map_get_default();
   viewer_fonts_prepare(screen, VIEWER_LABEL_STOP_EUCKR);
@@ -159,6 +162,32 @@ TEST(FontPreparation, HandsOverAFontMapLaidOutWithTheToolkitsLabelContext) {
   EXPECT_EQ(got_h, want_h);
   EXPECT_EQ(pango_layout_get_unknown_glyphs_count(gtk_label_get_layout(GTK_LABEL(label))), 0);
   gtk_widget_destroy(window);
+  return got_text.get();
+}
+
+TEST(FontPreparation, LaysTheLabelOutAsTheToolkitDoes) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  check_prepared_label();
+}
+
+// The font named in the user's settings file. The file is found when the toolkit
+// starts, so this needs a process of its own, as ctest gives every test.
+TEST(FontPreparation, FollowsTheFontOfTheUsersSettingsFile) {
+  if (gdk_display_get_default()) GTEST_SKIP() << "the toolkit started earlier in this process";
+  tarvel::GMemory<gchar> home(g_dir_make_tmp("fontprep-XXXXXX", nullptr));
+  ASSERT_TRUE(home);
+  const std::string dir = std::string(home.get()) + "/gtk-3.0";
+  ASSERT_EQ(g_mkdir_with_parents(dir.c_str(), 0700), 0);
+  const std::string file = dir + "/settings.ini";
+  ASSERT_TRUE(
+      g_file_set_contents(file.c_str(), "[Settings]\ngtk-font-name=Serif Bold 13\n", -1, nullptr));
+  g_setenv("XDG_CONFIG_HOME", home.get(), TRUE);
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  // The family and the size come from the file (the weight does not).
+  EXPECT_EQ(check_prepared_label(), "Serif 13");
+  g_unlink(file.c_str());
+  g_rmdir(dir.c_str());
+  g_rmdir(home.get());
 }
 
 // Runs the main loop until the repaint callback has run `passes` more times (or has
