@@ -1,0 +1,210 @@
+// The headless tool, run as a program. Written to a regular file, it sends rows out
+// as they arrive while the decoder brings each once from the top down, and decodes
+// into a picture otherwise; written to a pipe, it always uses the picture. Both
+// must give the same file, exit status and warnings.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "gif_builder.h"
+#include "jpeg_support.h"
+
+namespace {
+
+struct ToolRun {
+  int status = -1;  // exit status; -1 when it did not exit normally
+  std::string output;
+  std::string errors;
+  long peak_kb = 0;  // the process's peak resident set
+};
+
+std::string read_fd(int fd) {
+  std::string text;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, size_t(n));
+  return text;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// Runs tarvel-decode --chunk CHUNK INPUT OUTPUT. With OUTPUT "-", the tool writes
+// to /dev/stdout, a pipe that this process drains.
+ToolRun decode(const std::string& input, const std::string& output, int chunk) {
+  ToolRun run;
+  int out_pipe[2], err_pipe[2];
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return run;
+  const std::string target = output == "-" ? "/dev/stdout" : output;
+  const std::string chunk_text = std::to_string(chunk);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    execl(TARVEL_DECODE_PATH, "tarvel-decode", "--chunk", chunk_text.c_str(), input.c_str(),
+          target.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  // The picture is small: its pipe drains before the errors are read.
+  run.output = read_fd(out_pipe[0]);
+  run.errors = read_fd(err_pipe[0]);
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+  int status = 0;
+  struct rusage usage {};
+  if (wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  run.peak_kb = usage.ru_maxrss;
+  if (output != "-") run.output = read_file(output);
+  return run;
+}
+
+class DecodeTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/tarvel-decode-test-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = name;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  std::string dir_;
+};
+
+Bytes gif_frame(int screen_w, int screen_h, int top, int frame_h, bool interlaced) {
+  const int frame_w = screen_w;
+  std::vector<uint8_t> pixels(size_t(frame_w) * size_t(frame_h));
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t((i * 7 + i / 13) % 16);
+  gif_test::GifWriter gif;
+  gif.screen(screen_w, screen_h, gif_test::test_palette(16), 3, 5)
+      .image(0, top, frame_w, frame_h, interlaced);
+  if (interlaced) {
+    std::vector<uint8_t> ordered;
+    for (int row : gif_test::interlace_order(frame_h))
+      ordered.insert(ordered.end(), pixels.begin() + row * frame_w,
+                     pixels.begin() + (row + 1) * frame_w);
+    pixels = ordered;
+  }
+  return gif.append(gif_test::raster(pixels, 4)).trailer().out;
+}
+
+TEST_F(DecodeTool, RowsSentAsTheyArriveMakeTheSameFileAsThePicture) {
+  JpegSpec progressive;
+  progressive.width = 120;
+  progressive.height = 90;
+  progressive.progressive = true;
+  JpegSpec gray;
+  gray.components = 1;
+  JpegSpec baseline;
+  baseline.width = 120;
+  baseline.height = 90;
+  Bytes truncated = make_jpeg(baseline);
+  truncated.resize(truncated.size() / 2);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {
+      {"baseline.jpg", make_jpeg(baseline)},
+      {"progressive.jpg", make_jpeg(progressive)},
+      {"gray.jpg", make_jpeg(gray)},
+      // Rows stop where the data end; the rest are black.
+      {"truncated.jpg", truncated},
+      {"whole-frame.gif", gif_frame(40, 30, 0, 30, false)},
+      // Given up at the first row, which stands for eight.
+      {"interlaced.gif", gif_frame(40, 30, 0, 30, true)},
+      // The background above the frame is one row standing for ten.
+      {"frame-below-top.gif", gif_frame(40, 30, 10, 20, false)},
+      // Given up only after the frame, at the background below it.
+      {"frame-above-bottom.gif", gif_frame(40, 30, 0, 20, false)},
+      // No size is ever announced.
+      {"header-only.gif", Bytes{'G', 'I', 'F', '8', '9', 'a'}},
+      // Too large to hold: no file at all.
+      {"too-large.gif", gif_test::GifWriter()
+                            .screen(65535, 65535, gif_test::test_palette(2), 0)
+                            .image(0, 0, 1, 1)
+                            .append(gif_test::raster({1}, 2))
+                            .trailer()
+                            .out},
+  };
+  for (const Case& c : cases) {
+    const std::string input = dir_ + "/" + c.name;
+    write_file(input, c.bytes);
+    for (int chunk : {1, 256, 0}) {
+      SCOPED_TRACE(testing::Message() << c.name << " in writes of " << chunk);
+      const std::string file = dir_ + "/out.ppm";
+      std::remove(file.c_str());
+      const ToolRun streamed = decode(input, file, chunk);
+      const ToolRun pictured = decode(input, "-", chunk);
+      EXPECT_EQ(streamed.status, pictured.status);
+      EXPECT_EQ(streamed.errors, pictured.errors);
+      EXPECT_TRUE(streamed.output == pictured.output)
+          << streamed.output.size() << " bytes against " << pictured.output.size();
+      if (pictured.status == 0) {
+        EXPECT_EQ(pictured.output.compare(0, 2, "P6"), 0);
+      }
+    }
+  }
+}
+
+TEST_F(DecodeTool, AFileAlreadyThereIsReplacedAndMessagesComeOnce) {
+  // A damaged stream on which the library prints a message.
+  const std::string input = std::string(TARVEL_TEST_DATA_DIR) + "/damaged-entropy.jpg";
+  const std::string file = dir_ + "/out.ppm";
+  write_file(file, Bytes(1 << 20, 0xAB));  // longer than the picture's file
+  const ToolRun streamed = decode(input, file, 256);
+  const ToolRun pictured = decode(input, "-", 256);
+  ASSERT_EQ(streamed.status, 0);
+  EXPECT_TRUE(streamed.output == pictured.output);
+  EXPECT_EQ(count_of(streamed.errors, "Corrupt JPEG data"), 1) << streamed.errors;
+  EXPECT_EQ(streamed.errors, pictured.errors);
+}
+
+TEST_F(DecodeTool, AFileThatCannotBeMadeIsAnError) {
+  const std::string input = dir_ + "/frame.gif";
+  write_file(input, gif_frame(40, 30, 0, 30, false));
+  const ToolRun run = decode(input, dir_ + "/missing/out.ppm", 256);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(count_of(run.errors, "cannot write"), 1) << run.errors;
+}
+
+TEST_F(DecodeTool, WrittenOverItsOwnInputItDecodesFirst) {
+  const std::string input = dir_ + "/self.gif";
+  write_file(input, gif_frame(40, 30, 0, 30, false));
+  const ToolRun pictured = decode(input, "-", 256);
+  const ToolRun over = decode(input, input, 256);
+  ASSERT_EQ(over.status, 0) << over.errors;
+  EXPECT_TRUE(over.output == pictured.output);
+}
+
+TEST_F(DecodeTool, SendingRowsAsTheyArriveKeepsNoPictureInMemory) {
+  JpegSpec spec;
+  spec.width = 1600;
+  spec.height = 1600;  // a picture of 7.5 MB
+  const std::string input = dir_ + "/large.jpg";
+  write_file(input, make_jpeg(spec));
+  const ToolRun streamed = decode(input, dir_ + "/out.ppm", 0);
+  const ToolRun pictured = decode(input, "-", 0);
+  ASSERT_EQ(streamed.status, 0);
+  ASSERT_TRUE(streamed.output == pictured.output);
+  EXPECT_LT(streamed.peak_kb + 5000, pictured.peak_kb)
+      << "peaks " << streamed.peak_kb << " and " << pictured.peak_kb << " kB";
+}
+
+}  // namespace
