@@ -84,9 +84,10 @@ std::string settings_file_value(const char* name) {
 // display's settings, else the settings files, else the toolkit's default): its
 // family and size, in the normal style, variant, weight and stretch.
 FontDescription label_font(GdkScreen* screen) {
-  std::string fallback = settings_file_value("gtk-font-name");
-  if (fallback.empty()) fallback = settings_default("gtk-font-name");
-  const std::string name = screen_string(screen, "gtk-font-name", fallback.c_str());
+  // The files are read only when the display gives no font name.
+  std::string name = screen_string(screen, "gtk-font-name", nullptr);
+  if (name.empty()) name = settings_file_value("gtk-font-name");
+  if (name.empty()) name = settings_default("gtk-font-name");
   FontDescription font(pango_font_description_from_string(name.c_str()));
   // The style takes the family and the size from it; the rest is its own.
   pango_font_description_unset_fields(
@@ -108,29 +109,28 @@ FontOptions label_font_options(GdkScreen* screen) {
 
   FontOptions options(cairo_font_options_create());
   cairo_font_options_set_hint_metrics(options.get(), CAIRO_HINT_METRICS_ON);
-  cairo_hint_style_t hints = CAIRO_HINT_STYLE_DEFAULT;
-  if (hinting == 0) {
-    hints = CAIRO_HINT_STYLE_NONE;
-  } else if (hinting == 1) {
-    if (hint_style == "hintnone")
-      hints = CAIRO_HINT_STYLE_NONE;
-    else if (hint_style == "hintslight")
-      hints = CAIRO_HINT_STYLE_SLIGHT;
-    else if (hint_style == "hintmedium")
-      hints = CAIRO_HINT_STYLE_MEDIUM;
-    else if (hint_style == "hintfull")
-      hints = CAIRO_HINT_STYLE_FULL;
-  }
+  static constexpr struct {
+    const char* name;
+    cairo_hint_style_t style;
+  } kHintStyles[] = {{"hintnone", CAIRO_HINT_STYLE_NONE},
+                     {"hintslight", CAIRO_HINT_STYLE_SLIGHT},
+                     {"hintmedium", CAIRO_HINT_STYLE_MEDIUM},
+                     {"hintfull", CAIRO_HINT_STYLE_FULL}};
+  static constexpr struct {
+    const char* name;
+    cairo_subpixel_order_t order;
+  } kOrders[] = {{"rgb", CAIRO_SUBPIXEL_ORDER_RGB},
+                 {"bgr", CAIRO_SUBPIXEL_ORDER_BGR},
+                 {"vrgb", CAIRO_SUBPIXEL_ORDER_VRGB},
+                 {"vbgr", CAIRO_SUBPIXEL_ORDER_VBGR}};
+  cairo_hint_style_t hints = hinting == 0 ? CAIRO_HINT_STYLE_NONE : CAIRO_HINT_STYLE_DEFAULT;
+  if (hinting == 1)
+    for (const auto& known : kHintStyles)
+      if (hint_style == known.name) hints = known.style;
   cairo_font_options_set_hint_style(options.get(), hints);
   cairo_subpixel_order_t order = CAIRO_SUBPIXEL_ORDER_DEFAULT;
-  if (rgba == "rgb")
-    order = CAIRO_SUBPIXEL_ORDER_RGB;
-  else if (rgba == "bgr")
-    order = CAIRO_SUBPIXEL_ORDER_BGR;
-  else if (rgba == "vrgb")
-    order = CAIRO_SUBPIXEL_ORDER_VRGB;
-  else if (rgba == "vbgr")
-    order = CAIRO_SUBPIXEL_ORDER_VBGR;
+  for (const auto& known : kOrders)
+    if (rgba == known.name) order = known.order;
   cairo_font_options_set_subpixel_order(options.get(), order);
   cairo_antialias_t mode = CAIRO_ANTIALIAS_DEFAULT;
   if (antialias == 0)

@@ -236,6 +236,17 @@ class HeldMessages {
   int saved_ = -1;  // the real standard error while messages are held
 };
 
+// The two endings both ways of decoding share; each returns the exit status.
+int no_size(const char* input_path) {
+  std::fprintf(stderr, "tarvel-decode: %s: no image size was announced\n", input_path);
+  return 2;
+}
+
+int cannot_write(const char* output_path) {
+  std::fprintf(stderr, "tarvel-decode: cannot write %s: %s\n", output_path, std::strerror(errno));
+  return 1;
+}
+
 // Decodes with the rows going to the file as they arrive. Returns the exit status,
 // or -1 when the stream gave up and the input is to be decoded into a picture.
 int decode_streaming(TarvelImageKind kind, const Input& input, size_t step, const char* input_path,
@@ -261,12 +272,10 @@ int decode_streaming(TarvelImageKind kind, const Input& input, size_t step, cons
   tarvel_image_free_fields(image);
   if (!done) return -1;
   if (!out.announced) {
-    std::fprintf(stderr, "tarvel-decode: %s: no image size was announced\n", input_path);
-    return 2;
+    return no_size(input_path);
   }
   if (out.failed || !closed) {
-    std::fprintf(stderr, "tarvel-decode: cannot write %s: %s\n", output_path, std::strerror(errno));
-    return 1;
+    return cannot_write(output_path);
   }
   return 0;
 }
@@ -366,8 +375,7 @@ int main(int argc, char** argv) {
   decoder.reset();
 
   if (!image->announced) {
-    std::fprintf(stderr, "tarvel-decode: %s: no image size was announced\n", input_path);
-    return 2;
+    return no_size(input_path);
   }
   if (image->too_large) {
     std::fprintf(stderr, "tarvel-decode: %s: the picture (%d x %d) is too large to hold\n",
@@ -375,8 +383,7 @@ int main(int argc, char** argv) {
     return 3;
   }
   if (!write_ppm(output_path, image.get())) {
-    std::fprintf(stderr, "tarvel-decode: cannot write %s: %s\n", output_path, std::strerror(errno));
-    return 1;
+    return cannot_write(output_path);
   }
   return 0;
 }
