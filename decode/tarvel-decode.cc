@@ -344,8 +344,8 @@ int main(int argc, char** argv) {
 
   const TarvelImageKind kind = tarvel_kind_for_name(input_path);
   if (kind == TARVEL_KIND_NONE) {
-    std::fprintf(stderr, "tarvel-decode: %s: the name must end in .jpg, .JPG, .gif or .GIF\n",
-                 input_path);
+    std::fprintf(stderr, "tarvel-decode: %s: the name must match one of %s\n", input_path,
+                 tarvel_kind_patterns());
     return 1;
   }
 

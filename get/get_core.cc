@@ -211,7 +211,7 @@ bool check_file_name(const std::string& file, std::string* why) {
     return false;
   }
   if (tarvel_kind_for_name(file.c_str()) == TARVEL_KIND_NONE) {
-    *why = file + ": the viewer shows only files named *.gif, *.GIF, *.jpg or *.JPG";
+    *why = file + ": the viewer shows only files named " + tarvel_kind_patterns();
     return false;
   }
   return true;

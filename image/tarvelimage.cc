@@ -41,6 +41,8 @@ int tarvel_image_bytes_per_pixel(TarvelImageType type) {
       return 3;
     case TARVEL_IMAGE_GRAY:
       return 1;
+    case TARVEL_IMAGE_RGBA:
+      return 4;
   }
   return 0;
 }
@@ -142,6 +144,25 @@ void convert_indexed(const guchar* pal, const guchar* row, int n, guchar* out) {
   std::memcpy(out, pal + 4 * gsize(row[x]), 3);
 }
 
+// RGBA over the background, the one place where alpha is composed. Opaque and
+// fully transparent pixels, the most common by far, take no arithmetic.
+void compose_pixel(const guchar* in, guchar* out, const guchar* bg) {
+  const unsigned a = in[3];
+  if (a == 255) {
+    out[0] = in[0];
+    out[1] = in[1];
+    out[2] = in[2];
+  } else if (a == 0) {
+    out[0] = bg[0];
+    out[1] = bg[1];
+    out[2] = bg[2];
+  } else {
+    out[0] = tarvel_image_compose(in[0], a, bg[0]);
+    out[1] = tarvel_image_compose(in[1], a, bg[1]);
+    out[2] = tarvel_image_compose(in[2], a, bg[2]);
+  }
+}
+
 }  // namespace
 
 void tarvel_image_convert_row_to(const TarvelImage* image, const guchar* row, guchar* out) {
@@ -149,10 +170,15 @@ void tarvel_image_convert_row_to(const TarvelImage* image, const guchar* row, gu
   const int sw = image->source_width;
   if (dw <= 0 || sw <= 0 || out == nullptr) return;
   const TarvelImageType type = image->pixel_type;
+  const guchar bg[3] = {guchar(image->background >> 16), guchar(image->background >> 8),
+                        guchar(image->background)};
   if (dw == sw) {
     switch (type) {
       case TARVEL_IMAGE_RGB:
         std::memcpy(out, row, gsize(dw) * 3);
+        return;
+      case TARVEL_IMAGE_RGBA:
+        for (int x = 0; x < dw; ++x, out += 3, row += 4) compose_pixel(row, out, bg);
         return;
       case TARVEL_IMAGE_INDEXED:
         convert_indexed(image->palette, row, dw, out);
@@ -169,6 +195,9 @@ void tarvel_image_convert_row_to(const TarvelImage* image, const guchar* row, gu
         out[0] = row[sx * 3];
         out[1] = row[sx * 3 + 1];
         out[2] = row[sx * 3 + 2];
+        break;
+      case TARVEL_IMAGE_RGBA:
+        compose_pixel(row + sx * 4, out, bg);
         break;
       case TARVEL_IMAGE_INDEXED: {
         const guchar* e = image->palette + row[sx] * 4;

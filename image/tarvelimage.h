@@ -15,6 +15,10 @@ typedef enum {
   TARVEL_IMAGE_INDEXED = 0,  // one byte per pixel, an index into the colour map
   TARVEL_IMAGE_RGB = 1,      // three bytes per pixel: red, green, blue
   TARVEL_IMAGE_GRAY = 2,     // one byte per pixel, 0 black to 255 white
+  // Four bytes per pixel: red, green, blue and alpha (0 transparent, 255 opaque),
+  // not premultiplied. Composed over the background as rows are converted. The value
+  // is 4 so that 3 stays no type, as it always was.
+  TARVEL_IMAGE_RGBA = 4,
 } TarvelImageType;
 
 typedef struct _TarvelImage TarvelImage;
@@ -89,6 +93,12 @@ void tarvel_image_display_rows(const TarvelImage* image, int y, int count, int* 
 // receives it as 0xRRGGBB. Rows of one colour are kept as that colour alone, so that
 // a background spanning a huge picture costs nothing per pixel.
 gboolean tarvel_image_row_is_uniform(const guchar* rgb, int width, guint32* colour);
+
+// One colour channel c with alpha a over the background channel bg, as every kind
+// shows transparency: (c·a + bg·(255−a) + 127) / 255.
+static inline guchar tarvel_image_compose(unsigned c, unsigned a, unsigned bg) {
+  return guchar((c * a + bg * (255 - a) + 127) / 255);
+}
 
 // Converts one source row into row_buffer (RGB, display_width pixels).
 void tarvel_image_convert_row(TarvelImage* image, const guchar* row);

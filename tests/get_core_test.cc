@@ -116,8 +116,8 @@ TEST(GetFileName, FromUrl) {
 }
 
 TEST(GetFileName, CheckedBeforeDownloading) {
-  for (const char* name :
-       {"a.gif", "b.JPG", "my photo.GIF", "caf\u00e9.jpg", "-x.gif", "a\u00a0.gif"}) {
+  for (const char* name : {"a.gif", "b.JPG", "my photo.GIF", "caf\u00e9.jpg", "-x.gif",
+                           "a\u00a0.gif", "c.png", "d.WEBP", "e.jpeg"}) {
     std::string why;
     EXPECT_TRUE(check_file_name(name, &why)) << name << ": " << why;
   }
@@ -128,8 +128,9 @@ TEST(GetFileName, CheckedBeforeDownloading) {
       {"del\x7f.gif", "U+007F"},
       {"nel\xc2\x85.gif", "U+0085"},
       {"end.gif\r", "U+000D"},  // before the kind: the name is never quoted
-      {"a.png", "a.png: the viewer shows only files named *.gif"},
+      {"a.bmp", "a.bmp: the viewer shows only files named *.jpg, *.JPG, *.gif"},
       {"a.Gif", "*.gif"},
+      {"a.Png", "*.png"},
   };
   for (const auto& [name, says] : refused) {
     std::string why;

@@ -189,6 +189,11 @@ TEST(ImageColours, EachPixelTypeConverts) {
       {TARVEL_IMAGE_INDEXED, {2, 1, 0}, {0x102030, 0x010203, 0}},
       {TARVEL_IMAGE_GRAY, {0x80, 0, 0xFF}, {0x808080, 0, 0xFFFFFF}},
       {TARVEL_IMAGE_RGB, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {0x010203, 0x040506, 0x070809}},
+      // Alpha over the background: opaque, transparent, and half-way, rounded
+      // ((100·128 + 214·127 + 127) / 255 = 157, and so on).
+      {TARVEL_IMAGE_RGBA,
+       {255, 0, 0, 255, 0, 255, 0, 0, 100, 50, 200, 128},
+       {0xFF0000, kGray, 0x9D84CF}},
       // Indexed values beyond a short map show black rather than reading past it.
       {TARVEL_IMAGE_INDEXED, {200, 2, 3}, {0, 0x102030, 0}},
   };
@@ -268,6 +273,7 @@ TEST(ImageTypes, BytesPerPixel) {
   EXPECT_EQ(tarvel_image_bytes_per_pixel(TARVEL_IMAGE_INDEXED), 1);
   EXPECT_EQ(tarvel_image_bytes_per_pixel(TARVEL_IMAGE_RGB), 3);
   EXPECT_EQ(tarvel_image_bytes_per_pixel(TARVEL_IMAGE_GRAY), 1);
+  EXPECT_EQ(tarvel_image_bytes_per_pixel(TARVEL_IMAGE_RGBA), 4);
   EXPECT_EQ(tarvel_image_bytes_per_pixel(TarvelImageType(3)), 0);
 }
 

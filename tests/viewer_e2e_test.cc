@@ -110,10 +110,12 @@ int exit_status_of(const std::string& event) {  // "exit N ..." -> N
 TEST(ViewerCommandLine, RefusedNamesExitOneSilentlyAndTouchNothing) {
   const std::vector<std::vector<std::string>> cases = {
       {},
-      {"photo.jpeg"},
-      {"photo.png"},
+      {"photo.bmp"},
+      {"photo.Png"},
       {"Photo.Jpg"},
       {"photo.Gif"},
+      {"photo.Webp"},
+      {"photo.jpeg.txt"},
       {"--display", ":0", "photo.gif"},  // toolkit options only after the name
   };
   for (const auto& args : cases) {

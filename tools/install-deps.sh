@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git
-  libgtk-3-dev libjpeg62-turbo-dev libcurl4-openssl-dev
+  libgtk-3-dev libjpeg62-turbo-dev libpng-dev libwebp-dev libcurl4-openssl-dev
   googletest libgtest-dev
   # the Debian package: cpack -G DEB reads the programs' libraries with dpkg-shlibdeps
   # and picks the programs out with file
@@ -13,7 +13,8 @@ packages=(
   # tests: X server, window manager, input and screenshots, a font with Hangul glyphs
   xvfb xauth openbox xdotool wmctrl x11-utils imagemagick fonts-lexi-gulim
   # tests and benchmarks: reference decoders, encoders, fuzzing, instruction counts
-  libgif-dev giflib-tools libjpeg-turbo-progs clang libclang-rt-14-dev valgrind
+  libgif-dev giflib-tools libjpeg-turbo-progs webp libimage-exiftool-perl
+  clang libclang-rt-14-dev valgrind
 )
 
 missing=()
