@@ -9,6 +9,8 @@ TarvelByteSink* tarvel_decoder_new(TarvelImageKind kind, TarvelImage* image) {
       return tarvel_jpeg_new(image);
     case TARVEL_KIND_GIF:
       return tarvel_gif_new(image);
+    case TARVEL_KIND_PNG:
+    case TARVEL_KIND_WEBP:
     case TARVEL_KIND_NONE:
       break;
   }
