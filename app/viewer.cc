@@ -16,6 +16,7 @@
 #include "tarvelimagewidget.h"
 #include "tarvelkind.h"
 #include "tarvelwarning.h"
+#include "view.h"
 
 ViewerState viewer;
 
@@ -123,6 +124,8 @@ int viewer_main(int argc, char** argv) {
   // Standard input is watched in every run, also when the file exists.
   viewer_watch_input();
   viewer_add_image(image);
+  viewer_view_attach(viewer.main_window, tarvel_image_widget(image),
+                     viewer_view_read_settings(viewer_view_settings_path()));
   // From here on the window may be sized, and text laid out.
   viewer_fonts_ready();
   if (existed) viewer_read_existing_file();
