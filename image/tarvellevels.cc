@@ -4,6 +4,10 @@
 
 #include <algorithm>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace tarvel {
 
 namespace {
@@ -28,6 +32,34 @@ guint32 average2(guint32 a, guint32 b) {
 
 int halve(int n) {
   return (n + 1) / 2;
+}
+
+// Output pixels 0 .. pairs - 1 of a level row from source rows a and b: each the
+// average4 of its 2 x 2 block. Four at a time where the processor has SSE2 (every
+// x86-64 does), with the same rounding; the rest one by one.
+void average_blocks(const guint32* a, const guint32* b, guint32* out, int pairs) {
+  int x = 0;
+#ifdef __SSE2__
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i two = _mm_set1_epi16(2);
+  auto load = [](const guint32* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  for (; x + 4 <= pairs; x += 4) {
+    const __m128i a0 = load(a + 2 * x), a1 = load(a + 2 * x + 4);
+    const __m128i b0 = load(b + 2 * x), b1 = load(b + 2 * x + 4);
+    // Column sums of the two rows, a 16-bit lane per channel: two pixels a register.
+    const __m128i s0 = _mm_add_epi16(_mm_unpacklo_epi8(a0, zero), _mm_unpacklo_epi8(b0, zero));
+    const __m128i s1 = _mm_add_epi16(_mm_unpackhi_epi8(a0, zero), _mm_unpackhi_epi8(b0, zero));
+    const __m128i s2 = _mm_add_epi16(_mm_unpacklo_epi8(a1, zero), _mm_unpacklo_epi8(b1, zero));
+    const __m128i s3 = _mm_add_epi16(_mm_unpackhi_epi8(a1, zero), _mm_unpackhi_epi8(b1, zero));
+    // Each pixel pair added up: outputs 0 and 1, then 2 and 3.
+    __m128i h01 = _mm_add_epi16(_mm_unpacklo_epi64(s0, s1), _mm_unpackhi_epi64(s0, s1));
+    __m128i h23 = _mm_add_epi16(_mm_unpacklo_epi64(s2, s3), _mm_unpackhi_epi64(s2, s3));
+    h01 = _mm_srli_epi16(_mm_add_epi16(h01, two), 2);
+    h23 = _mm_srli_epi16(_mm_add_epi16(h23, two), 2);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(h01, h23));
+  }
+#endif
+  for (; x < pairs; ++x) out[x] = average4(a[2 * x], a[2 * x + 1], b[2 * x], b[2 * x + 1]);
 }
 
 }  // namespace
@@ -121,8 +153,7 @@ void ReducedCopies::compute_row(const PictureLevel& above, PictureLevel& out, in
   const guint32* rb = source_row(above, b, scratch_b_);
   guint32* o = out.row(y);
   const int pairs = above.width / 2;
-  for (int x = 0; x < pairs; ++x)
-    o[x] = average4(ra[2 * x], ra[2 * x + 1], rb[2 * x], rb[2 * x + 1]);
+  average_blocks(ra, rb, o, pairs);
   if (above.width % 2 != 0) {
     const int last = above.width - 1;
     o[pairs] = average2(ra[last], rb[last]);
