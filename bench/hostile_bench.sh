@@ -57,3 +57,21 @@ for f in tiny.gif 20000.gif 32767.gif 65535.gif tiny.jpg 65500.jpg; do
     "$eof_ms" "$rss_kb" "$secs" "$dkb"
 done
 echo "targets: every input here is under 1 KiB: <= 2000 ms and <= 307200 kB; tiny.* is the baseline"
+
+# The same inputs shown fitted (the user's default made fit by a key file): the
+# reduced copies of a declared picture stay as lazy as the picture. The detached
+# process draws the fitted view; its peak resident set and processor time after 2 s.
+mkdir -p "$work/fit-config/tarvel"
+printf '[view]\nfit=true\n' >"$work/fit-config/tarvel/viewer.ini"
+printf '\nfitted:\n%-12s | %-28s | %-24s\n' file "viewer: eof->exit, peak" "detached: cpu, peak"
+for f in tiny.gif 20000.gif 32767.gif 65535.gif tiny.jpg 65500.jpg; do
+  d="$work/fit-$f"; mkdir -p "$d"
+  XDG_CONFIG_HOME="$work/fit-config" "$parent" "$viewer" "$d/$f" "$d/events" --log "$d" --input "$work/$f"
+  pid=$(pgrep -f -- "$viewer $d/$f" | head -n 1)
+  sleep 2
+  cpu_ms=$(awk -v hz="$(getconf CLK_TCK)" '{ print int(($14 + $15) * 1000 / hz) }' "/proc/$pid/stat")
+  hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status")
+  kill "$pid"
+  printf '%-12s | %8s ms %10d kB | %6d ms %10d kB\n' "$f" "$(awk '/^exit/ {print $3}' "$d/events")" \
+    "$(awk '/^maxrss/ {print $2}' "$d/events")" "$cpu_ms" "$hwm"
+done
