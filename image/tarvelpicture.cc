@@ -23,6 +23,11 @@ using ContextPtr = tarvel::Owned<cairo_t, cairo_destroy>;
 // of a scaled view then costs what a 1:1 one does, and only the tiles that rows have
 // reached since are made again, only in the band those rows cover.
 constexpr int kTile = 256;
+// A tile is made in strips of this many rows, each always with the same extents: the
+// filter's sampling positions then come out the same to the last bit however often a
+// strip is made again (cairo splits the source offset by the extents drawn), and a
+// tile made again where rows arrived matches one made whole.
+constexpr int kStrip = 32;
 // Tiles kept beyond those a redraw paints, so that scrolling back finds them.
 constexpr gsize kSpareTiles = 8;
 
@@ -380,7 +385,10 @@ void draw_scaled(TarvelPicture* p, cairo_t* cr, int ox, int oy, int dw, int dh,
         tile.dirty_bottom = h;
       }
       if (tile.dirty_top < tile.dirty_bottom) {
-        make_tile_band(p, tile, tx, ty, tile.dirty_top, tile.dirty_bottom);
+        const int h = cairo_image_surface_get_height(tile.surface.get());
+        for (int strip = tile.dirty_top / kStrip * kStrip; strip < tile.dirty_bottom;
+             strip += kStrip)
+          make_tile_band(p, tile, tx, ty, strip, MIN(strip + kStrip, h));
         tile.dirty_top = tile.dirty_bottom = 0;
       }
       tile.used = s.redraws;
