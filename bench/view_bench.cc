@@ -200,7 +200,8 @@ int main(int argc, char** argv) {
       "ms in the draw handler per redraw (median of %d): 1:1 %.3f; fitted %.3f; ratio %.2f\n",
       redraws, median(one_ms), median(fit_ms), median(fit_ms) / median(one_ms));
   std::printf(
-      "ms: %d redraws 1:1 %.1f, fitted %.1f; first fitted redraw %.1f; "
+      "ms, each redraw paced by the frame clock: %d redraws 1:1 %.1f, fitted %.1f; first fitted "
+      "redraw %.1f; "
       "256 rows written and a fitted redraw %.1f\n",
       redraws, one_total, fit_total, first_fit, rows_fit);
   std::printf(
