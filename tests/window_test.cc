@@ -433,3 +433,25 @@ TEST(ImageWidget, ScaledViewFollowsRowsWrittenInAnyOrder) {
     gtk_widget_destroy(once.window);
   }
 }
+
+// Fit follows the allocation: the picture scaled down into it, never enlarged.
+TEST(ImageWidget, FitFollowsTheAllocation) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  Shown shown = show_picture(1000, 700);
+  TarvelPicture* p = TARVEL_PICTURE(shown.picture);
+  tarvel_picture_set_fit(p, TRUE);
+  EXPECT_DOUBLE_EQ(tarvel_picture_get_zoom(p), 200.0 / 700);  // the height decides
+  GtkWidget* scrolled = gtk_widget_get_parent(shown.picture);
+  const struct {
+    int w, h;
+    double zoom;
+  } sizes[] = {{500, 400, 0.5}, {2000, 1500, 1.0}, {100, 300, 0.1}};
+  for (const auto& s : sizes) {
+    SCOPED_TRACE(testing::Message() << s.w << "x" << s.h);
+    gtk_widget_set_size_request(scrolled, s.w, s.h);
+    gtk_window_resize(GTK_WINDOW(shown.window), 1, 1);
+    EXPECT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(shown.picture) == s.w; }));
+    EXPECT_DOUBLE_EQ(tarvel_picture_get_zoom(p), s.zoom);
+  }
+  gtk_widget_destroy(shown.window);
+}
