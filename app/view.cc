@@ -124,10 +124,11 @@ gboolean viewer_view_key(GtkWidget* picture, const GdkEventKey* event) {
   const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
   const guint key = gdk_keyval_to_lower(event->keyval);
   if (modifiers & GDK_CONTROL_MASK) {
-    if (key == GDK_KEY_w) quit_key();
+    if (key != GDK_KEY_w) return !input_ended();
+    quit_key();
     return TRUE;
   }
-  if (modifiers & ~GDK_SHIFT_MASK) return TRUE;
+  if (modifiers & ~GDK_SHIFT_MASK) return !input_ended();
   TarvelPicture* p = TARVEL_PICTURE(picture);
   switch (key) {
     case GDK_KEY_q:
@@ -177,7 +178,9 @@ gboolean viewer_view_key(GtkWidget* picture, const GdkEventKey* event) {
       break;
     }
     default:
-      break;
+      // Once the input has ended the buttons are the user's to reach by keyboard
+      // (Tab, space, Return): only the transfer's stop must never be a key.
+      return !input_ended();
   }
   return TRUE;
 }

@@ -23,8 +23,9 @@ ViewerViewSettings viewer_view_read_settings(const std::string& path);
 // settings to the picture.
 void viewer_view_attach(GtkWidget* window, GtkWidget* picture, const ViewerViewSettings& settings);
 
-// One key press on the main window. Every key stays with the view: none reaches a
-// button, so that only a click stops the transfer.
+// One key press on the main window. While the input lasts every key stays with the
+// view: none reaches a button, so that only a click stops the transfer. Afterwards the
+// keys the view has no use for go on to the focused button.
 gboolean viewer_view_key(GtkWidget* picture, const GdkEventKey* event);
 
 // The zoom steps: powers of the square root of 2, the next one up or down from zoom.

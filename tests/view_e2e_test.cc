@@ -314,6 +314,25 @@ TEST_F(ViewE2E, EscapeAndControlWQuitAfterTheEnd) {
   }
 }
 
+// After the end of input the buttons are within the keyboard's reach again: Tab goes to
+// the first one, "파일 지우기", and space presses it.
+TEST_F(ViewE2E, ButtonsAreReachedByKeyboardAfterTheEnd) {
+  ViewerRun run("keys.gif");
+  run.start({"--input", dir_ + "/small.gif"});
+  EXPECT_EQ(run.wait_event("exit ").rfind("exit 0", 0), 0u);
+  ASSERT_TRUE(run.find_window());
+  auto pids = run.viewer_pids();
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_EQ(access(run.target.c_str(), F_OK), 0);
+  press(run, "Tab");
+  press(run, "space");
+  for (int i = 0; i < 50 && access(run.target.c_str(), F_OK) == 0; ++i) pause_ms(100);
+  EXPECT_NE(access(run.target.c_str(), F_OK), 0) << "the file is still there";
+  EXPECT_TRUE(run.window_visible());
+  press(run, "q");
+  EXPECT_EQ(run.wait_detached(pids[0]), 0);
+}
+
 // A desktop scale of 2, and fit made the default by the user's key file: the picture
 // comes up fitted, made at the device's resolution; at zoom 1/2 each picture pixel is
 // one device pixel, exactly.
