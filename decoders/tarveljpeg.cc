@@ -4,6 +4,7 @@
 
 #include <jerror.h>
 
+#include "tarvelexif.h"
 #include "tarvelwarning.h"
 
 namespace {
@@ -118,6 +119,21 @@ void emit_message(j_common_ptr cinfo, int level) noexcept {
 
 void create_step(TarvelJpeg* self) {
   jpeg_create_decompress(&self->decompressor);
+  // APP1 segments are kept while the header is read: one may be the Exif block.
+  jpeg_save_markers(&self->decompressor, JPEG_APP0 + 1, 0xFFFF);
+}
+
+// The first Exif block's orientation goes to the image before its size; APP1
+// segments after the header are skipped again rather than kept.
+void report_orientation(TarvelJpeg* self) {
+  j_decompress_ptr d = &self->decompressor;
+  for (jpeg_saved_marker_ptr m = d->marker_list; m != nullptr; m = m->next) {
+    if (m->marker != JPEG_APP0 + 1 || !tarvel_exif_has_header(m->data, m->data_length)) continue;
+    const int orientation = tarvel_exif_orientation(m->data, m->data_length);
+    if (orientation > 1) tarvel_image_set_orientation(self->image, orientation);
+    break;
+  }
+  jpeg_save_markers(d, JPEG_APP0 + 1, 0);
 }
 
 // Chooses the output before decompression starts: four components come out as
@@ -144,6 +160,7 @@ void announce(TarvelJpeg* self) {
   } else if (d->num_components != 1) {
     g_print("jpeg: can't handle %d component images\n", d->num_components);
   }
+  report_orientation(self);
   tarvel_image_initialize(self->image, int(d->image_width), int(d->image_height), type);
 }
 

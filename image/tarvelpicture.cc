@@ -67,6 +67,14 @@ gboolean make_pixels(TarvelPicture* p) {
   return FALSE;
 }
 
+// Writes a row kept as one colour into its pixels, which then hold it.
+void fill_pixels(TarvelPicture* p, int y) {
+  const guint32 colour = 0xFF000000u | (p->fill[y] & 0xFFFFFFu);
+  guint32* row = p->pixels + gsize(y) * p->width;
+  for (int x = 0; x < p->width; ++x) row[x] = colour;
+  p->fill[y] = 0;
+}
+
 void get_preferred_width(GtkWidget* w, gint* minimum, gint* natural) noexcept {
   *minimum = *natural = TARVEL_PICTURE(w)->width;
 }
@@ -158,6 +166,17 @@ void tarvel_picture_draw_row(TarvelPicture* p, int y, const guchar* rgb, int wid
   for (int x = 0; x < n; ++x, rgb += 3)
     out[x] = 0xFF000000u | (guint32(rgb[0]) << 16) | (guint32(rgb[1]) << 8) | rgb[2];
   p->fill[y] = 0;
+}
+
+void tarvel_picture_draw_column(TarvelPicture* p, int x, const guchar* rgb, int height) {
+  if (x < 0 || x >= p->width || !make_pixels(p)) return;
+  const int n = MIN(height, p->height);
+  guint32* out = p->pixels + x;
+  for (int y = 0; y < n; ++y, rgb += 3, out += p->width) {
+    // A row kept as one colour gets its pixels before one of them changes.
+    if (G_UNLIKELY(p->fill[y] != 0)) fill_pixels(p, y);
+    *out = 0xFF000000u | (guint32(rgb[0]) << 16) | (guint32(rgb[1]) << 8) | rgb[2];
+  }
 }
 
 void tarvel_picture_fill_rows(TarvelPicture* p, int first, int end, guint32 colour) {
