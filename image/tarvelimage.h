@@ -51,7 +51,7 @@ struct _TarvelImage {
   // per entry (red, green, blue, 0): conversion moves a pixel with one load and store.
   guchar palette[256 * 4];
 
-  // Private: the orientation told (0 or 1: as stored), and the one the announcement
+  // Private: the orientation told (0 when none was), and the one the announcement
   // took, which every write follows. display_width and display_height are the size
   // of the picture as shown, turned; rows are converted at the size before turning.
   int orientation;
@@ -98,8 +98,9 @@ gboolean tarvel_image_take_size(TarvelImage* image, int width, int height, Tarve
 void tarvel_image_store_cmap(TarvelImage* image, const guchar* map, int size,
                              int transparent_index);
 
-// Display rows [*first, *end), before turning, covered by source rows y .. y + count - 1 (a count
-// below 1 counts as 1); empty when nothing is announced yet or the source height is 0.
+// Display rows [*first, *end) (before turning) covered by source rows y .. y + count - 1
+// (a count below 1 counts as 1); empty when nothing is announced yet or the source
+// height is 0.
 void tarvel_image_display_rows(const TarvelImage* image, int y, int count, int* first, int* end);
 
 // Whether a converted row (width RGB pixels) is one colour throughout; *colour

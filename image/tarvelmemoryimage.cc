@@ -22,17 +22,11 @@ void fill_row(guchar* out, int width, guint32 colour) {
   }
 }
 
-// A row of a picture turned a quarter goes down columns [first, end).
+// A row of a picture turned a quarter goes down columns [first, end). No row is
+// kept as one colour then (see memory_initialize).
 void write_columns(TarvelMemoryImage* m, int first, int end, const guchar* rgb) {
-  const int w = m->image.display_width, h = m->image.display_height;
-  const gsize stride = gsize(w) * 3;
-  for (int y = 0; y < h; ++y) {
-    // A row kept as one colour gets its pixels before one of them changes.
-    if (G_UNLIKELY(m->fill[y] != 0)) {
-      fill_row(m->pixels + gsize(y) * stride, w, m->fill[y]);
-      m->fill[y] = 0;
-    }
-  }
+  const int h = m->image.display_height;
+  const gsize stride = gsize(m->image.display_width) * 3;
   for (int x = first; x < end; ++x) {
     guchar* out = m->pixels + gsize(x) * 3;
     const guchar* in = rgb;
@@ -111,7 +105,11 @@ void memory_initialize(TarvelImage* image, int width, int height, TarvelImageTyp
   TarvelMemoryImage* m = self(image);
   const gboolean open = tarvel_image_take_size(image, width, height, type);
   m->announced = TRUE;
-  if (!open && m->pixels) return;
+  if (!open && m->pixels) {
+    // Rows kept as one colour get their pixels before rows become columns.
+    if (tarvel_orientation_swaps(image->turn)) tarvel_memory_image_flatten(m);
+    return;
+  }
   drop_picture(m);
   m->too_large = FALSE;
   const int w = image->display_width, h = image->display_height;

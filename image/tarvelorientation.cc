@@ -2,6 +2,8 @@
 // in-memory display and the headless tool's stream all place rows through it.
 #include "tarvelorientation.h"
 
+#include <cstring>
+
 namespace {
 
 bool valid(int orientation) {
@@ -21,13 +23,14 @@ bool reverses_lines(int o) {
          o == TARVEL_ORIENTATION_CLOCKWISE || o == TARVEL_ORIENTATION_TRANSVERSE;
 }
 
+// Pixels are swapped whole, three bytes at a time, from both ends.
 void mirror_rgb(guchar* rgb, int n) {
-  for (guchar *a = rgb, *b = rgb + gsize(MAX(n, 1) - 1) * 3; a < b; a += 3, b -= 3)
-    for (int c = 0; c < 3; ++c) {
-      const guchar t = a[c];
-      a[c] = b[c];
-      b[c] = t;
-    }
+  for (guchar *a = rgb, *b = rgb + gsize(MAX(n, 1) - 1) * 3; a < b; a += 3, b -= 3) {
+    guchar t[3];
+    std::memcpy(t, a, 3);
+    std::memcpy(a, b, 3);
+    std::memcpy(b, t, 3);
+  }
 }
 
 }  // namespace

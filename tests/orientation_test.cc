@@ -72,9 +72,9 @@ TEST(OrientationDisplay, EveryOrientationAtEveryGrouping) {
   tarvel_image_set_size_hook(nullptr);
 }
 
-// Rows of one colour standing for several are kept as that colour where they stay
-// rows; where they become columns, the rows kept so get their pixels first.
-TEST(OrientationDisplay, RowsOfOneColourAndColumnsMix) {
+// A row of one colour standing for several, then rows of their own over it: kept
+// as one colour where rows stay rows, written down the columns where they turn.
+TEST(OrientationDisplay, RowsOfOneColourStandingForSeveral) {
   constexpr int kW = 3, kH = 6;
   Bytes stored(size_t(kW) * kH * 3, 0x40);
   const Bytes other = asymmetric_picture(kW, kH);
@@ -94,6 +94,26 @@ TEST(OrientationDisplay, RowsOfOneColourAndColumnsMix) {
     }
     EXPECT_EQ(difference(picture_of(m.get()), turned(want, kW, kH, orientation)), "");
   }
+}
+
+// A display size fixed at construction keeps its picture when a second
+// announcement brings an orientation that turns it: rows kept as one colour get
+// their pixels before rows become columns, so the columns show over them.
+TEST(OrientationDisplay, ColumnsOverRowsKeptAsOneColour) {
+  constexpr int kS = 4;
+  MemoryImage m(tarvel_memory_image_new(kS, kS, 0xD6D6D6));
+  tarvel_image_initialize(&m->image, kS, kS, TARVEL_IMAGE_RGB);
+  Bytes stored(size_t(kS) * kS * 3, 0x40);
+  write_pass(&m->image, stored, kS, kS, kS);
+  ASSERT_NE(m->fill[2], 0u);  // kept as the colour alone
+  tarvel_image_set_orientation(&m->image, 6);
+  tarvel_image_initialize(&m->image, kS, kS, TARVEL_IMAGE_RGB);
+  const Bytes other = asymmetric_picture(kS, kS);
+  const size_t stride = size_t(kS) * 3;
+  tarvel_image_write(&m->image, &other[stride], 0, 1, 1);
+  std::copy(other.begin() + long(stride), other.begin() + long(2 * stride),
+            stored.begin() + long(stride));
+  EXPECT_EQ(difference(picture_of(m.get()), turned(stored, kS, kS, 6)), "");
 }
 
 // A display size fixed at construction is the size shown; rows are scaled at the
