@@ -15,18 +15,12 @@
 #                                                 convert, cjpeg, djpeg, exiftool)
 set -eu
 build=${1:-build/plain}
-tool="$build/decode/tarvel-decode"
-[ -x "$tool" ] || { echo "build tarvel-decode first: cmake --build $build --target tarvel-decode" >&2; exit 1; }
-for p in valgrind convert cjpeg djpeg exiftool; do
-  command -v "$p" >/dev/null || { echo "missing $p (tools/install-deps.sh)" >&2; exit 1; }
-done
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
+needs="valgrind convert cjpeg djpeg exiftool"
+. "$(dirname "$0")/whole_process.sh"
 width=4000 height=3000
 runs=${RUNS:-5}
 
-convert -size ${width}x${height} -seed 7 plasma:fractal -blur 0x2 \
-  -attenuate 0.3 +noise Gaussian "$dir/photo.ppm"
+photo $width $height "$dir/photo.ppm"
 cjpeg -quality 90 -outfile "$dir/o1.jpg" "$dir/photo.ppm"
 for o in 1 3 6; do
   [ $o = 1 ] || cp "$dir/o1.jpg" "$dir/o$o.jpg"
@@ -45,15 +39,6 @@ for o in 1 3 6; do
     { echo "tarvel-decode's picture of o$o.jpg is not the stored one turned" >&2; exit 1; }
 done
 
-count() {  # command... -> total instructions of the whole process
-  valgrind --tool=callgrind --callgrind-out-file="$dir/cg" "$@" >/dev/null 2>&1 ||
-    { echo "failed under callgrind: $*" >&2; exit 1; }
-  sed -n 's/^summary: //p;s/^totals: //p' "$dir/cg" | head -n 1
-}
-now_us() { echo $(($(date +%s%N) / 1000)); }
-median_ms() {  # file of microsecond times -> their median in milliseconds
-  sort -n "$1" | awk '{ a[NR] = $1 } END { printf "%.1f", a[int((NR + 1) / 2)] / 1000 }'
-}
 
 # One line per tag against tag 1, for output into $1 (a file name or /dev/null).
 compare() {
