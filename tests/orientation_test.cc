@@ -277,4 +277,53 @@ TEST(OrientationJpeg, ALongExifSegmentArrivingInPiecesIsRead) {
   }
 }
 
+// However many APP1 segments the header holds, few are kept: up to the first Exif
+// block, or eight at most when none comes among them (an Exif block after those is
+// not read then). Thousands of tiny segments in one write cost no more.
+TEST(OrientationJpeg, FewSegmentsAreKeptWhateverTheHeaderHolds) {
+  JpegSpec spec;
+  spec.width = 16;
+  spec.height = 64;
+  const Bytes plain = make_jpeg(spec);
+  Bytes tiny_segments;
+  for (int i = 0; i < 20000; ++i)
+    tiny_segments.insert(tiny_segments.end(), {0xFF, 0xE1, 0, 3, 'x'});
+  auto stream = [&](const Bytes& before, const Bytes& after) {
+    Bytes out(plain.begin(), plain.begin() + 2);
+    out.insert(out.end(), before.begin(), before.end());
+    out.insert(out.end(), after.begin(), after.end());
+    out.insert(out.end(), plain.begin() + 2, plain.end());
+    return out;
+  };
+  const Bytes exif = with_app1(Bytes{0xFF, 0xD8}, exif_block(6, false));
+  const Bytes exif_segment(exif.begin() + 2, exif.end());
+  struct Case {
+    const char* name;
+    Bytes jpeg;
+    int told;
+    int most_kept;
+  } cases[] = {
+      {"Exif block first", stream(exif_segment, tiny_segments), 6, 1},
+      {"Exif block after thousands", stream(tiny_segments, exif_segment), 0, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingImage image;
+    tarvel::RefPtr<TarvelByteSink> decoder(tarvel_jpeg_new(image.get()));
+    // All but the end: the decompressor, and what it kept, are still there.
+    feed_range(decoder.get(), c.jpeg.data(), c.jpeg.size() - 200, 0);
+    ASSERT_EQ(TARVEL_JPEG(decoder.get())->state, TARVEL_JPEG_ROWS);
+    int kept = 0;
+    for (jpeg_saved_marker_ptr m = TARVEL_JPEG(decoder.get())->decompressor.marker_list;
+         m != nullptr; m = m->next)
+      ++kept;
+    EXPECT_LE(kept, c.most_kept);
+    ASSERT_FALSE(image.calls.empty());
+    if (c.told != 0)
+      EXPECT_EQ(image.calls[0], ImageCall(ImageCall::kSetOrientation, c.told));
+    else
+      EXPECT_EQ(image.calls[0].kind, ImageCall::kInitialize);
+  }
+}
+
 }  // namespace
