@@ -15,19 +15,12 @@
 #                                           gif2rgb, cjpeg, djpeg)
 set -eu
 build=${1:-build/plain}
-tool="$build/decode/tarvel-decode"
-[ -x "$tool" ] || { echo "build tarvel-decode first: cmake --build $build --target tarvel-decode" >&2; exit 1; }
-for p in valgrind convert gif2rgb cjpeg djpeg; do
-  command -v "$p" >/dev/null || { echo "missing $p (tools/install-deps.sh)" >&2; exit 1; }
-done
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
+needs="valgrind convert gif2rgb cjpeg djpeg"
+. "$(dirname "$0")/whole_process.sh"
 width=2000 height=1500
 runs=${RUNS:-7}
 
-# Smooth shapes plus fine noise: long runs are rare, as in a photograph.
-convert -size ${width}x${height} -seed 7 plasma:fractal -blur 0x2 \
-  -attenuate 0.3 +noise Gaussian "$dir/photo.ppm"
+photo $width $height "$dir/photo.ppm"
 convert "$dir/photo.ppm" -dither FloydSteinberg -colors 256 "$dir/photo.gif"
 cjpeg -quality 90 -outfile "$dir/baseline.jpg" "$dir/photo.ppm"
 cjpeg -quality 90 -progressive -outfile "$dir/progressive.jpg" "$dir/photo.ppm"
@@ -46,13 +39,6 @@ for f in baseline progressive; do
   cmp -s "$dir/ours.ppm" "$dir/ref.ppm" || { echo "tarvel-decode and djpeg disagree on $f.jpg" >&2; exit 1; }
 done
 
-count() {  # command... -> total instructions of the whole process
-  valgrind --tool=callgrind --callgrind-out-file="$dir/cg" "$@" >/dev/null 2>&1 ||
-    { echo "failed under callgrind: $*" >&2; exit 1; }
-  sed -n 's/^summary: //p;s/^totals: //p' "$dir/cg" | head -n 1
-}
-
-now_us() { echo $(($(date +%s%N) / 1000)); }
 # Median wall times in milliseconds of two commands over $runs runs each, taken in
 # turn so that both see the same load on a shared machine: sets wall_a and wall_b.
 wall2() {
@@ -66,9 +52,6 @@ wall2() {
   done
   wall_a=$(median_ms "$dir/wa")
   wall_b=$(median_ms "$dir/wb")
-}
-median_ms() {  # file of microsecond times -> their median in milliseconds
-  sort -n "$1" | awk '{ a[NR] = $1 } END { printf "%.1f", a[int((NR + 1) / 2)] / 1000 }'
 }
 
 px=$((width * height))

@@ -27,6 +27,7 @@
 #include "tarvelconstants.h"
 #include "tarveldecoder.h"
 #include "tarvelmemoryimage.h"
+#include "tarvelorientation.h"
 #include "tarvelrefptr.h"
 #include "tarvelwarning.h"
 
@@ -92,7 +93,9 @@ class Input {
 // the end of input) and a GIF's that is not interlaced. A row that stands for
 // several (an interlaced pass, or the background around a frame) may still be
 // drawn over, and one above the last may draw over a row already out: the stream
-// then gives up, and the caller decodes into a picture instead.
+// then gives up, and the caller decodes into a picture instead. So it does at the
+// announcement of a picture turned or flipped by its orientation, whose rows come
+// bottom up or become columns; a mirrored one it follows, row by row.
 struct PpmStream {
   TarvelImage image;  // first, so the record is a TarvelImage
   const char* path = nullptr;
@@ -135,6 +138,7 @@ void stream_write(TarvelImage* image, const guchar* row, int, int y, int count) 
   }
   stream_pad(s, first);
   tarvel_image_convert_row_to(image, row, s->row.data());
+  tarvel_image_orient_row(image, s->row.data());
   stream_put(s, end - first);
   s->next_row = end;
 }
@@ -143,6 +147,7 @@ void stream_initialize(TarvelImage* image, int width, int height, TarvelImageTyp
   PpmStream* s = stream(image);
   const int old_width = image->display_width, old_height = image->display_height;
   tarvel_image_take_size(image, width, height, type);
+  if (!tarvel_orientation_keeps_rows(image->turn)) s->gave_up = true;
   if (s->announced) {
     // A second announcement keeps the picture unless it changes its size.
     if (image->display_width != old_width || image->display_height != old_height) s->gave_up = true;
@@ -258,6 +263,7 @@ int decode_streaming(TarvelImageKind kind, const Input& input, size_t step, cons
   image->destroy = stream_ignore;
   image->initialize = stream_initialize;
   image->set_cmap = stream_set_cmap;
+  image->set_orientation = tarvel_image_store_orientation;
   tarvel_image_init_fields(image, 0, 0, tarvel::kBackground);
   out.path = output_path;
   HeldMessages messages;

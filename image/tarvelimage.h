@@ -30,6 +30,8 @@ struct _TarvelImage {
   void (*destroy)(TarvelImage* image);
   void (*initialize)(TarvelImage* image, int width, int height, TarvelImageType type);
   void (*set_cmap)(TarvelImage* image, const guchar* map, int size, int transparent_index);
+  // How the picture is to be turned (tarvelorientation.h); told before the announcement.
+  void (*set_orientation)(TarvelImage* image, int orientation);
 
   struct _GtkWidget* widget;  // the picture widget; null for an in-memory display
   int display_width;          // 0 until fixed
@@ -48,6 +50,12 @@ struct _TarvelImage {
   // that conversion never reads past the map whatever index a row holds. Four bytes
   // per entry (red, green, blue, 0): conversion moves a pixel with one load and store.
   guchar palette[256 * 4];
+
+  // Private: the orientation told (0 when none was), and the one the announcement
+  // took, which every write follows. display_width and display_height are the size
+  // of the picture as shown, turned; rows are converted at the size before turning.
+  int orientation;
+  int turn;
 };
 
 // Dispatch operations: each calls the slot of the same name.
@@ -57,9 +65,14 @@ struct _TarvelImage {
 void tarvel_image_write(TarvelImage* image, const guchar* row, int x, int y, int count);
 void tarvel_image_close(TarvelImage* image);
 void tarvel_image_destroy(TarvelImage* image);
-// Also calls the size hook (the viewer's window sizing) with width and height.
+// Also calls the size hook (the viewer's window sizing) with width and height, swapped
+// when the orientation turns the picture a quarter.
 void tarvel_image_initialize(TarvelImage* image, int width, int height, TarvelImageType type);
 void tarvel_image_set_cmap(TarvelImage* image, const guchar* map, int size, int transparent_index);
+// The Exif orientation (1 to 8) the picture is shown in; any other value shows it as
+// stored. Called before initialize, which takes it: the size hook and the display
+// get the turned size. A display without the slot ignores it.
+void tarvel_image_set_orientation(TarvelImage* image, int orientation);
 int tarvel_image_bytes_per_pixel(TarvelImageType type);
 
 // The size hook is set once by the application, so that this layer does not
@@ -85,8 +98,9 @@ gboolean tarvel_image_take_size(TarvelImage* image, int width, int height, Tarve
 void tarvel_image_store_cmap(TarvelImage* image, const guchar* map, int size,
                              int transparent_index);
 
-// Display rows [*first, *end) covered by source rows y .. y + count - 1 (a count
-// below 1 counts as 1); empty when nothing is announced yet or the source height is 0.
+// Display rows [*first, *end) (before turning) covered by source rows y .. y + count - 1
+// (a count below 1 counts as 1); empty when nothing is announced yet or the source
+// height is 0.
 void tarvel_image_display_rows(const TarvelImage* image, int y, int count, int* first, int* end);
 
 // Whether a converted row (width RGB pixels) is one colour throughout; *colour
@@ -100,9 +114,10 @@ static inline guchar tarvel_image_compose(unsigned c, unsigned a, unsigned bg) {
   return guchar((c * a + bg * (255 - a) + 127) / 255);
 }
 
-// Converts one source row into row_buffer (RGB, display_width pixels).
+// Converts one source row into row_buffer (RGB, tarvel_image_row_width pixels: the
+// display width before turning).
 void tarvel_image_convert_row(TarvelImage* image, const guchar* row);
-// The same into any buffer of display_width * 3 bytes.
+// The same into any buffer of tarvel_image_row_width * 3 bytes.
 void tarvel_image_convert_row_to(const TarvelImage* image, const guchar* row, guchar* out);
 
 // Releases colormap and row_buffer (not the record).

@@ -1,5 +1,6 @@
 #include "tarvelimagewidget.h"
 
+#include "tarvelorientation.h"
 #include "tarvelpicture.h"
 
 namespace {
@@ -29,14 +30,22 @@ void widget_write(TarvelImage* image, const guchar* row, int, int y, int count) 
   if (first >= end || !tarvel_picture_ready(picture)) return;
   tarvel_image_convert_row(image, row);
   if (image->repaint_idle == 0) image->repaint_idle = g_idle_add(repaint_idle, image);
-  guint32 colour;
-  if (end - first > 1 &&
-      tarvel_image_row_is_uniform(image->row_buffer, image->display_width, &colour)) {
-    tarvel_picture_fill_rows(picture, first, end, colour);
+  tarvel_image_orient_row(image, image->row_buffer);
+  TarvelImageLines lines;
+  tarvel_image_orient_lines(image, first, end, &lines);
+  const int n = tarvel_image_row_width(image);
+  if (lines.columns) {
+    for (int x = lines.first; x < lines.end; ++x)
+      tarvel_picture_draw_column(picture, x, image->row_buffer, n);
     return;
   }
-  for (int i = first; i < end; ++i)
-    tarvel_picture_draw_row(picture, i, image->row_buffer, image->display_width);
+  guint32 colour;
+  if (lines.end - lines.first > 1 && tarvel_image_row_is_uniform(image->row_buffer, n, &colour)) {
+    tarvel_picture_fill_rows(picture, lines.first, lines.end, colour);
+    return;
+  }
+  for (int i = lines.first; i < lines.end; ++i)
+    tarvel_picture_draw_row(picture, i, image->row_buffer, n);
 }
 
 void widget_release(TarvelImage* image) {
@@ -77,6 +86,7 @@ TarvelImage* tarvel_image_new(int width, int height, const char*, int background
   image->destroy = widget_release;
   image->initialize = widget_initialize;
   image->set_cmap = widget_set_cmap;
+  image->set_orientation = tarvel_image_store_orientation;
   return image;
 }
 

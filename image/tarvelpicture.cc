@@ -138,6 +138,14 @@ tarvel::PictureLevel picture_level(TarvelPicture* p) {
   return {p->pixels, p->fill, p->width, p->height};
 }
 
+// Writes a row kept as one colour into its pixels, which then hold it.
+void fill_pixels(TarvelPicture* p, int y) {
+  const guint32 colour = 0xFF000000u | (p->fill[y] & 0xFFFFFFu);
+  guint32* row = p->pixels + gsize(y) * p->width;
+  for (int x = 0; x < p->width; ++x) row[x] = colour;
+  p->fill[y] = 0;
+}
+
 // Rows first .. end - 1 have changed: the reduced copies and the tiles follow.
 void rows_changed(TarvelPicture* p, int first, int end) {
   ScaledView& s = *p->scaled;
@@ -591,6 +599,19 @@ void tarvel_picture_draw_row(TarvelPicture* p, int y, const guchar* rgb, int wid
     out[x] = 0xFF000000u | (guint32(rgb[0]) << 16) | (guint32(rgb[1]) << 8) | rgb[2];
   p->fill[y] = 0;
   rows_changed(p, y, y + 1);
+}
+
+void tarvel_picture_draw_column(TarvelPicture* p, int x, const guchar* rgb, int height) {
+  if (x < 0 || x >= p->width || !make_pixels(p)) return;
+  const int n = MIN(height, p->height);
+  guint32* out = p->pixels + x;
+  for (int y = 0; y < n; ++y, rgb += 3, out += p->width) {
+    // A row kept as one colour gets its pixels before one of them changes.
+    if (G_UNLIKELY(p->fill[y] != 0)) fill_pixels(p, y);
+    *out = 0xFF000000u | (guint32(rgb[0]) << 16) | (guint32(rgb[1]) << 8) | rgb[2];
+  }
+  // Every row the column crosses has changed.
+  if (n > 0) rows_changed(p, 0, n);
 }
 
 void tarvel_picture_fill_rows(TarvelPicture* p, int first, int end, guint32 colour) {

@@ -33,6 +33,10 @@ gboolean tarvel_picture_ready(TarvelPicture* picture);
 // are ignored. The first row after a size change brings the picture into being, black.
 void tarvel_picture_draw_row(TarvelPicture* picture, int y, const guchar* rgb, int width);
 
+// Replaces column x of the picture, from the top, by `height` RGB pixels (rows
+// beyond the picture's height ignored): how a row lands in a picture turned a quarter.
+void tarvel_picture_draw_column(TarvelPicture* picture, int x, const guchar* rgb, int height);
+
 // Makes rows first .. end - 1 the colour 0xRRGGBB throughout, without touching
 // their pixels: a background over a huge picture costs nothing per pixel.
 void tarvel_picture_fill_rows(TarvelPicture* picture, int first, int end, guint32 colour);

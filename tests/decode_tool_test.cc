@@ -16,6 +16,7 @@
 
 #include "gif_builder.h"
 #include "jpeg_support.h"
+#include "orientation_support.h"
 
 namespace {
 
@@ -159,6 +160,33 @@ TEST_F(DecodeTool, RowsSentAsTheyArriveMakeTheSameFileAsThePicture) {
       if (pictured.status == 0) {
         EXPECT_EQ(pictured.output.compare(0, 2, "P6"), 0);
       }
+    }
+  }
+}
+
+// A JPEG's orientation turns the picture the tool writes. A mirrored one still goes
+// out row by row; the others, whose rows come bottom up or become columns, are
+// made in memory: the same file either way.
+TEST_F(DecodeTool, TheOrientationTurnsThePicture) {
+  JpegSpec spec;
+  spec.width = 40;
+  spec.height = 24;
+  const Bytes plain = make_jpeg(spec);
+  const Reference ref = reference_decode(plain, true);
+  Bytes stored;
+  for (const Bytes& row : ref.rows) stored.insert(stored.end(), row.begin(), row.end());
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    SCOPED_TRACE(orientation);
+    const Turned want = turned(stored, spec.width, spec.height, orientation);
+    const std::string header =
+        "P6\n" + std::to_string(want.width) + " " + std::to_string(want.height) + "\n255\n";
+    const std::string input = dir_ + "/turned.jpg";
+    write_file(input, with_app1(plain, exif_block(orientation, orientation > 4)));
+    const std::string file = dir_ + "/out.ppm";
+    std::remove(file.c_str());
+    for (const ToolRun& run : {decode(input, file, 256), decode(input, "-", 256)}) {
+      ASSERT_EQ(run.status, 0) << run.errors;
+      EXPECT_TRUE(run.output == header + std::string(want.rgb.begin(), want.rgb.end()));
     }
   }
 }

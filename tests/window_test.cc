@@ -10,6 +10,7 @@
 #include "fitscroll.h"
 #include "fontprep.h"
 #include "labels.h"
+#include "orientation_support.h"
 #include "tarvelimagewidget.h"
 #include "tarvelpicture.h"
 #include "tarvelrefptr.h"
@@ -311,6 +312,41 @@ TEST(ImageWidget, PictureTooLargeToHoldIsNotMadeAndWarnsOnce) {
   EXPECT_EQ(w, 65535);  // the window is still sized for the image
   tarvel_image_close(image);
   g_object_unref(widget);
+}
+
+// The widget display turns the picture as the tag says, as the in-memory one does:
+// each orientation, with rows one by one and in passes whose rows stand for several.
+TEST(ImageWidget, TurnsThePictureAsTheOrientationSays) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  tarvel_image_set_size_hook(nullptr);
+  constexpr int kW = 5, kH = 4;
+  const Bytes stored = asymmetric_picture(kW, kH);
+  auto differs = [](TarvelPicture* picture, const Turned& want) {
+    int w, h;
+    tarvel_picture_get_size(picture, &w, &h);
+    if (w != want.width || h != want.height) return std::string("size");
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const guchar* p = &want.rgb[(size_t(y) * size_t(w) + size_t(x)) * 3];
+        if (tarvel_picture_pixel(picture, x, y) != (p[0] << 16 | p[1] << 8 | p[2]))
+          return "pixel " + std::to_string(x) + "," + std::to_string(y);
+      }
+    return std::string();
+  };
+  for (int orientation = 1; orientation <= 8; ++orientation)
+    for (int group : {1, 3, kH}) {
+      SCOPED_TRACE(testing::Message() << "orientation " << orientation << ", group " << group);
+      TarvelImage* image = tarvel_image_new(0, 0, "", 0xD6D6D6);
+      GtkWidget* widget = GTK_WIDGET(g_object_ref(tarvel_image_widget(image)));
+      tarvel_image_set_orientation(image, orientation);
+      tarvel_image_initialize(image, kW, kH, TARVEL_IMAGE_RGB);
+      const Bytes pass = write_pass(image, stored, kW, kH, group);
+      EXPECT_EQ(differs(TARVEL_PICTURE(widget), turned(pass, kW, kH, orientation)), "");
+      write_pass(image, stored, kW, kH, 1);
+      EXPECT_EQ(differs(TARVEL_PICTURE(widget), turned(stored, kW, kH, orientation)), "");
+      tarvel_image_close(image);
+      g_object_unref(widget);
+    }
 }
 
 TEST(ImageWidget, SizeFixedAtConstructionIsKept) {
