@@ -416,7 +416,7 @@ std::vector<guchar> pattern_row(int width, int y, int seed) {
 }  // namespace
 
 // A scaled view drawn while rows arrive (a background fill, interlaced passes, rows
-// written again with other pixels, in any order) ends as the same view drawn once from
+// written again with other pixels, in any order, columns) ends as the same view drawn once from
 // the finished picture: every tile and reduced copy a row reaches is made again.
 TEST(ImageWidget, ScaledViewFollowsRowsWrittenInAnyOrder) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
@@ -456,6 +456,15 @@ TEST(ImageWidget, ScaledViewFollowsRowsWrittenInAnyOrder) {
       tarvel_picture_draw_row(p, y, row.data(), w);
       if (y % 97 == 0) render(arriving.picture);
     }
+    // Columns drawn over them, as a turned picture's rows arrive.
+    auto draw_columns = [&](TarvelPicture* picture, bool show) {
+      for (int x = 5; x < w; x += 131) {
+        std::vector<guchar> column = pattern_row(h, x, 4);
+        tarvel_picture_draw_column(picture, x, column.data(), h);
+        if (show) render(GTK_WIDGET(picture));
+      }
+    };
+    draw_columns(p, true);
     const std::vector<guint32> shown = render(arriving.picture);
 
     Shown once = show_picture(w, h);
@@ -464,6 +473,7 @@ TEST(ImageWidget, ScaledViewFollowsRowsWrittenInAnyOrder) {
       std::vector<guchar> row = pattern_row(w, y, 9);
       tarvel_picture_draw_row(TARVEL_PICTURE(once.picture), y, row.data(), w);
     }
+    draw_columns(TARVEL_PICTURE(once.picture), false);
     EXPECT_TRUE(shown == render(once.picture));
     gtk_widget_destroy(arriving.window);
     gtk_widget_destroy(once.window);
