@@ -453,9 +453,8 @@ TEST_F(ViewerE2E, ReadOnlyFileIsShownButNotSavedTo) {
   const std::string content = read_file(fixture("pic.gif"));
   std::ofstream(run.target, std::ios::binary) << content;
   ASSERT_EQ(chmod(run.target.c_str(), 0444), 0);
-  // Root writes anything: the viewer then runs as nobody, who can read the folder.
-  ASSERT_EQ(chmod(run.dir.c_str(), 0755), 0);
-  run.start({"--stdin-null", "--as-nobody"});
+  // Root writes anything: the viewer then runs without the power to pass over modes.
+  run.start({"--stdin-null", "--modes-hold"});
   EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
   ASSERT_TRUE(run.find_window());
   expect_window_shows(run, fixture("pic.gif"));
