@@ -1,8 +1,9 @@
 // tarvel-decode [--chunk N] INPUT OUTPUT.ppm
 //
-// Pushes INPUT through the decoder the viewer would choose by INPUT's name, N bytes
-// per write (default 256, the viewer's read size; 0 = one write), into an in-memory
-// image display with the viewer's background, and writes the picture as binary PPM.
+// Pushes INPUT through the decoder the viewer would choose for it (by its first
+// bytes, else by its name), N bytes per write (default 256, the viewer's read size;
+// 0 = one write), into an in-memory image display with the viewer's background, and
+// writes the picture as binary PPM.
 // Exit status: 0 picture written (never-written pixels black), 2 no image size was
 // announced, 3 the picture was too large to hold, 1 usage or read errors.
 //
@@ -25,7 +26,7 @@
 #include <vector>
 
 #include "tarvelconstants.h"
-#include "tarveldecoder.h"
+#include "tarvelfront.h"
 #include "tarvelmemoryimage.h"
 #include "tarvelrefptr.h"
 #include "tarvelwarning.h"
@@ -183,8 +184,9 @@ bool streamable(const char* input, const char* output) {
 }
 
 // Feeds the whole input, `step` bytes per write, then ends it as the viewer does at
-// end of file. Stops early once `stop` turns true.
-void feed(TarvelByteSink* decoder, const guchar* data, size_t size, size_t step, const bool* stop) {
+// end of file. Stops early once `stop` turns true. False when the stream's kind has
+// no decoder in this build.
+bool feed(TarvelByteSink* decoder, const guchar* data, size_t size, size_t step, const bool* stop) {
   size_t at = 0;
   do {
     const size_t n = std::min(step, size - at);
@@ -192,6 +194,7 @@ void feed(TarvelByteSink* decoder, const guchar* data, size_t size, size_t step,
     at += n;
   } while (at < size && !(stop && *stop));
   if (!(stop && *stop)) tarvel_bytesink_close(decoder);
+  return tarvel_front_decoder(decoder) != nullptr;
 }
 
 // What the decoders print to standard error (their own warnings and the JPEG
@@ -261,9 +264,8 @@ int decode_streaming(TarvelImageKind kind, const Input& input, size_t step, cons
   tarvel_image_init_fields(image, 0, 0, tarvel::kBackground);
   out.path = output_path;
   HeldMessages messages;
-  tarvel::RefPtr<TarvelByteSink> decoder(tarvel_decoder_new(kind, image));
-  const bool made = decoder != nullptr;
-  if (made) feed(decoder.get(), input.data(), input.size(), step, &out.gave_up);
+  tarvel::RefPtr<TarvelByteSink> decoder(tarvel_front_new(kind, image));
+  const bool made = feed(decoder.get(), input.data(), input.size(), step, &out.gave_up);
   decoder.reset();
   const bool done = made && !out.gave_up;
   messages.end(done);
@@ -366,12 +368,12 @@ int main(int argc, char** argv) {
   }
 
   MemoryImage image(tarvel_memory_image_new(0, 0, tarvel::kBackground));
-  tarvel::RefPtr<TarvelByteSink> decoder(tarvel_decoder_new(kind, &image->image));
-  if (!decoder) {
-    std::fprintf(stderr, "tarvel-decode: no decoder for %s in this build\n", input_path);
+  tarvel::RefPtr<TarvelByteSink> decoder(tarvel_front_new(kind, &image->image));
+  if (!feed(decoder.get(), input.data(), input.size(), step, nullptr)) {
+    std::fprintf(stderr, "tarvel-decode: %s: no decoder for %s in this build\n", input_path,
+                 tarvel_kind_name(tarvel_front_kind(decoder.get())));
     return 1;
   }
-  feed(decoder.get(), input.data(), input.size(), step, nullptr);
   decoder.reset();
 
   if (!image->announced) {
