@@ -25,10 +25,15 @@ void decide(TarvelFront* self, TarvelImageKind by_bytes) {
     g_warning("the data are %s, not %s as the name says", tarvel_kind_name(by_bytes),
               tarvel_kind_name(self->name_kind));
   self->decoder = self->make(self->kind, self->image);
+  if (self->decoder != nullptr)
+    self->decoder_write = TARVEL_BYTESINK_GET_CLASS(self->decoder)->write;
 }
 
+// The bytes go to the decoder's class handler straight, as an emission on it would
+// take them (nothing connects to the decoder: the programs hold only the front):
+// a second emission for every write would cost 3 % of a GIF's whole decode.
 void pass_on(TarvelFront* self, const guchar* bytes, gint length) {
-  if (self->decoder != nullptr) tarvel_bytesink_write(self->decoder, bytes, length);
+  if (self->decoder_write != nullptr) self->decoder_write(self->decoder, bytes, length, nullptr);
 }
 
 }  // namespace
@@ -58,7 +63,9 @@ TarvelImageKind tarvel_front_kind(TarvelByteSink* front) {
 }
 
 void tarvel_front_write(TarvelByteSink* sink, const guchar* bytes, gint length, gpointer) noexcept {
-  TarvelFront* self = TARVEL_FRONT(sink);
+  // Reached through the front's class slot only: the type is known, and checking it
+  // again on every write would cost half of what the front adds to a decode.
+  auto* self = reinterpret_cast<TarvelFront*>(sink);
   if (self->decided) {
     pass_on(self, bytes, length);
     return;

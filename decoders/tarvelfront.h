@@ -31,7 +31,9 @@ struct _TarvelFront {
   gboolean decided;           // the kind is chosen and the decoder made
   TarvelImageKind kind;       // the chosen kind, once decided
   TarvelByteSink* decoder;    // owned; null until decided, or when the kind has none
-  gint held_length;           // bytes held while undecided
+  // The decoder's "write" handler, called at its class slot (see pass_on).
+  void (*decoder_write)(TarvelByteSink* sink, const guchar* bytes, gint length, gpointer data);
+  gint held_length;  // bytes held while undecided
   guchar held[TARVEL_KIND_SIGNATURE_MAX];
 };
 
