@@ -424,6 +424,9 @@ TEST_F(GetE2E, TheResponseNamesTheFileWhenTheUrlDoesNot) {
                         {{"Location", "/files/42"},
                          {"Content-Disposition", "attachment; filename=wrong.gif"}}});
   server_.serve("/files/42", {200, jpg, {{"Content-Type", "IMAGE/JPEG"}}});
+  // No body: named when the transfer ends, and handed to the viewer all the same.
+  static const std::string nothing;
+  server_.serve("/empty", {200, nothing, {{"Content-Type", "image/gif"}}});
 
   const struct {
     const char* path;
@@ -433,6 +436,7 @@ TEST_F(GetE2E, TheResponseNamesTheFileWhenTheUrlDoesNot) {
       {"/img/12345", "12345.png", png}, {"/download?id=7", "cat photo.jpg", jpg},
       {"/dl/8", "caf\u00e9.gif", gif},  {"/dl/9", "x.gif", gif},
       {"/dl/10", "y.gif", gif},         {"/go", "go.jpg", jpg},
+      {"/empty", "empty.gif", nothing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
