@@ -11,8 +11,8 @@
 #include "fontprep.h"
 #include "labels.h"
 #include "tarvelconstants.h"
-#include "tarveldecoder.h"
 #include "tarveldescriptors.h"
+#include "tarvelfront.h"
 #include "tarvelimagewidget.h"
 #include "tarvelkind.h"
 #include "tarvelwarning.h"
@@ -120,7 +120,9 @@ int viewer_main(int argc, char** argv) {
   viewer_build_window(argv[1]);
   tarvel_image_set_size_hook(viewer_size_window);
   TarvelImage* image = tarvel_image_new(0, 0, "", tarvel::kBackground);
-  viewer.decoder = tarvel_decoder_new(kind, image);
+  // The stream's first bytes choose the decoder; the name's kind stands when they
+  // carry no signature.
+  viewer.decoder = tarvel_front_new(kind, image);
   // Standard input is watched in every run, also when the file exists.
   viewer_watch_input();
   viewer_add_image(image);

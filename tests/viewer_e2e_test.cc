@@ -479,6 +479,25 @@ TEST_F(ViewerE2E, DetachedChildLetsGoOfTheCallersOutput) {
   ASSERT_TRUE(run.find_window());  // the window stays all the same
 }
 
+// A JPEG saved under a GIF name is shown as the JPEG it is, piped in or found in
+// the file, with one warning that says so; the bytes are saved as they came.
+TEST_F(ViewerE2E, AJpegUnderAGifNameIsShownAsTheJpegItIs) {
+  const std::string jpeg = read_file(fixture("pic.jpg"));
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "existing file" : "piped in");
+    ViewerRun run("mislabelled.gif");
+    if (existing) std::ofstream(run.target, std::ios::binary) << jpeg;
+    run.start(existing ? std::vector<std::string>{"--stdin-null"}
+                       : std::vector<std::string>{"--input", fixture("pic.jpg")});
+    EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
+    ASSERT_TRUE(run.find_window());
+    expect_window_shows(run, fixture("pic.jpg"));
+    EXPECT_TRUE(read_file(run.target) == jpeg);
+    EXPECT_EQ(read_file(run.dir + "/stderr"),
+              "\n** WARNING **: the data are JPEG, not GIF as the name says\n");
+  }
+}
+
 // An existing file that cannot be written is shown all the same, with the warning;
 // nothing can be saved, so no delete buttons come.
 TEST_F(ViewerE2E, ReadOnlyFileIsShownButNotSavedTo) {
@@ -486,9 +505,8 @@ TEST_F(ViewerE2E, ReadOnlyFileIsShownButNotSavedTo) {
   const std::string content = read_file(fixture("pic.gif"));
   std::ofstream(run.target, std::ios::binary) << content;
   ASSERT_EQ(chmod(run.target.c_str(), 0444), 0);
-  // Root writes anything: the viewer then runs as nobody, who can read the folder.
-  ASSERT_EQ(chmod(run.dir.c_str(), 0755), 0);
-  run.start({"--stdin-null", "--as-nobody"});
+  // Root writes anything: the viewer then runs without the power to pass over modes.
+  run.start({"--stdin-null", "--modes-hold"});
   EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
   ASSERT_TRUE(run.find_window());
   expect_window_shows(run, fixture("pic.gif"));
