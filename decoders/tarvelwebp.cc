@@ -18,16 +18,23 @@ constexpr gsize kInitialCapacity = 4096;
 // whole before the first row), whatever the data. Such a picture is decoded only
 // once the bytes received could describe its area: this many pixels free, plus this
 // many per byte. Real pictures come nowhere near (photographs hold about a pixel per
-// byte, flat graphics hundreds); a flat picture up to 4096 x 4096 needs no data at all.
-constexpr guint64 kFreePixels = guint64(1) << 24;
+// byte, flat graphics hundreds); a flat picture of up to 8 Mpx (2896 x 2896) needs no
+// data at all. An input of 1 KiB thus costs at most about 9 Mpx of decoding: the
+// library's own copy, its output and the display's picture, 4 bytes a pixel each.
+constexpr guint64 kFreePixels = guint64(1) << 23;
 constexpr guint64 kPixelsPerByte = 1024;
 
 // At every step the library decodes again what it could not finish at the last one:
 // the macroblock where lossy data ran out, or, for lossless data, everything from its
 // last checkpoint (every eight rows). While the input streams, the data are handed
-// over in steps of at least this much, and at every pause.
+// over in steps of at least this much, and at every pause. Lossless steps are about
+// the data of kLosslessStepRows rows, within bounds; they are also the most the
+// library is handed at once, for its lossless decoder reports the rows of a step
+// that fails on damaged data as none at all.
 constexpr gsize kLossyStep = gsize(8) << 10;
-constexpr gsize kLosslessStep = gsize(64) << 10;
+constexpr guint64 kLosslessStepRows = 32;
+constexpr gsize kLosslessStepMin = gsize(16) << 10;
+constexpr gsize kLosslessStepMax = gsize(1) << 20;
 
 // Pages of rows already drawn are given back in steps of at least this much.
 constexpr gsize kReleaseStep = gsize(256) << 10;
@@ -167,9 +174,22 @@ void draw_rows(TarvelWebp* self) {
 // ---- Starting the library ----
 
 bool has_alpha(const TarvelWebp* self, const WebPBitstreamFeatures& features) {
-  // An animation's canvas is transparent around and under its frames.
-  return features.has_alpha || self->file.framed ||
+  // An animation's canvas is transparent around and under its frames. Lossless
+  // pixels carry their own alpha, whatever the header's hint says (palette indices
+  // beyond the palette, for one, are transparent black).
+  return features.has_alpha || features.format == 2 || self->file.framed ||
          (self->file.extended && (self->file.flags & TARVEL_WEBP_FLAG_ALPHA) != 0);
+}
+
+// The step for lossless data: the bytes of kLosslessStepRows rows, judged by the
+// chunk's declared length.
+gsize lossless_step(const TarvelWebp* self) {
+  guint64 declared = self->received;
+  if (self->length >= 8 && std::memcmp(self->data, "VP8L", 4) == 0)
+    declared = guint64(self->data[4]) | guint64(self->data[5]) << 8 | guint64(self->data[6]) << 16 |
+               guint64(self->data[7]) << 24;
+  const guint64 step = declared * kLosslessStepRows / guint64(MAX(self->frame_height, 1));
+  return gsize(CLAMP(step, guint64(kLosslessStepMin), guint64(kLosslessStepMax)));
 }
 
 // Whether the data are coded losslessly: the lossless format, or alpha compressed
@@ -204,6 +224,7 @@ void start(TarvelWebp* self, const WebPBitstreamFeatures& features) {
   }
   self->bytes_per_pixel = has_alpha(self, features) ? 4 : 3;
   self->lossless = lossless_data(self, features);
+  self->step = features.format == 2 ? lossless_step(self) : kLossyStep;
   self->stride = gsize(self->frame_width) * gsize(self->bytes_per_pixel);
   self->output_size = self->stride * gsize(self->frame_height);
   tarvel_image_initialize(self->image, self->width, self->height,
@@ -349,8 +370,7 @@ void decode(TarvelWebp* self, bool may_hold) {
     start(self, features);
   }
   if (self->state != TARVEL_WEBP_ROWS || self->received == self->given || !affordable(self)) return;
-  const gsize step = self->lossless ? kLosslessStep : kLossyStep;
-  if (may_hold && !self->data_complete && self->received - self->given < step) {
+  if (may_hold && !self->data_complete && self->received - self->given < self->step) {
     schedule_pause(self);
     return;
   }
@@ -359,19 +379,22 @@ void decode(TarvelWebp* self, bool may_hold) {
     if (kept < 0) return;  // the frame header is not all there yet
     self->in_place = kept;
   }
-  VP8StatusCode status;
-  if (self->in_place) {
-    status = WebPIUpdate(self->decoder, self->data, self->length);
-  } else {
-    status = WebPIAppend(self->decoder, self->data, self->length);
-    self->length = 0;
-  }
-  self->given = self->received;
-  draw_rows(self);
-  if (status == VP8_STATUS_OK) return finish(self);
-  if (status != VP8_STATUS_SUSPENDED) return fail(self, status_text(status));
+  do {
+    VP8StatusCode status;
+    if (self->in_place) {
+      self->given = MIN(self->received, self->given + self->step);
+      status = WebPIUpdate(self->decoder, self->data, self->given);
+    } else {
+      status = WebPIAppend(self->decoder, self->data, self->length);
+      self->length = 0;
+      self->given = self->received;
+    }
+    draw_rows(self);
+    if (status == VP8_STATUS_OK) return finish(self);
+    if (status != VP8_STATUS_SUSPENDED) return fail(self, status_text(status));
+  } while (self->given < self->received);
   // All the image data are there and the library still wants more.
-  if (self->data_complete) fail(self, status_text(status));
+  if (self->data_complete) fail(self, status_text(VP8_STATUS_NOT_ENOUGH_DATA));
 }
 
 // Runs once the main loop has nothing else to do, which in the viewer means that the

@@ -47,6 +47,7 @@ struct _TarvelWebp {
   gsize given;             // ... and handed to the library
   gboolean data_complete;  // the image chunk has ended
   gboolean in_place;       // see keeps_all_data
+  gsize step;              // the library is handed the data in steps of this much
 
   WebPIDecoder* decoder;
   // The library keeps pointers to the options and the output record: they live here.
