@@ -272,6 +272,35 @@ TEST_F(ViewerE2E, InterlacedAndProgressiveShowTheWholePictureWhileArriving) {
   }
 }
 
+// A WebP paused at half its bytes shows its top rows, as they will stay, and not
+// yet the others; at the end, the exact picture.
+TEST_F(ViewerE2E, WebpPausedAtHalfShowsItsTopRows) {
+  const std::string source = fixture("half.webp");
+  ASSERT_EQ(shell("convert -seed 11 -size 240x180 plasma:fractal -quality 90 '" + source + "'"), 0);
+  const Picture want = expected(source);
+  const size_t size = read_file(source).size();
+  ViewerRun run("half.webp");
+  run.start({"--input", source, "--chunk", "256", "--split", std::to_string(size / 2), "--resume",
+             run.dir + "/resume"});
+  ASSERT_TRUE(run.find_window());
+  usleep(500000);  // the pause: the rows its data reach are drawn
+  Picture partial;
+  ASSERT_TRUE(run.screenshot(&partial, "partial"));
+  int ox, oy;
+  ASSERT_TRUE(find_picture(partial, want, 10, &ox, &oy)) << "top rows not on screen";
+  const int shown = rows_matching(partial, want, ox, oy);
+  EXPECT_GT(shown, 10);
+  EXPECT_LT(shown, want.height) << "the whole picture was shown before the input ended";
+
+  std::ofstream(run.dir + "/resume").put('\n');
+  EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
+  EXPECT_EQ(read_file(run.target), read_file(source));
+  usleep(300000);
+  Picture final_shot;
+  ASSERT_TRUE(run.screenshot(&final_shot, "final"));
+  EXPECT_TRUE(find_picture(final_shot, want, want.height, &ox, &oy)) << "final picture differs";
+}
+
 TEST_F(ViewerE2E, StopOnceSignalsTheParentTwiceQuitsWithoutDetaching) {
   ViewerRun run("stop.gif");
   run.start({"--input", fixture("pic.gif"), "--hold", run.dir + "/never"});
