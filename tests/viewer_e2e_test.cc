@@ -79,6 +79,15 @@ class ViewerE2E : public ::testing::Test {
     return rows;
   }
 
+  // The shot shows the picture's top rows, as they will stay, but not yet all of it.
+  static void expect_top_rows_only(const Picture& shot, const Picture& want) {
+    int ox, oy;
+    ASSERT_TRUE(find_picture(shot, want, 10, &ox, &oy)) << "top rows not on screen";
+    const int shown = rows_matching(shot, want, ox, oy);
+    EXPECT_GT(shown, 10);
+    EXPECT_LT(shown, want.height) << "the whole picture was shown before the input ended";
+  }
+
   // The window shows, whole, the picture the headless tool makes of `file`.
   static void expect_window_shows(ViewerRun& run, const std::string& file) {
     usleep(300000);  // time for the last repaint
@@ -188,11 +197,7 @@ TEST_F(ViewerE2E, ImageArrivingInPiecesIsShownWhileItArrivesAndSaved) {
     usleep(500000);
     Picture partial;
     ASSERT_TRUE(run.screenshot(&partial, "partial"));
-    int ox, oy;
-    ASSERT_TRUE(find_picture(partial, want, 10, &ox, &oy)) << "top rows not on screen";
-    const int shown = rows_matching(partial, want, ox, oy);
-    EXPECT_GT(shown, 10);
-    EXPECT_LT(shown, want.height) << "the whole picture was shown before the input ended";
+    expect_top_rows_only(partial, want);
     // The fork at end of input is safe only in a process with a single thread.
     auto pids = run.viewer_pids();
     ASSERT_EQ(pids.size(), 1u);
@@ -212,6 +217,7 @@ TEST_F(ViewerE2E, ImageArrivingInPiecesIsShownWhileItArrivesAndSaved) {
     ASSERT_TRUE(run.window_visible());
     Picture final_shot;
     ASSERT_TRUE(run.screenshot(&final_shot, "final"));
+    int ox, oy;
     ASSERT_TRUE(find_picture(final_shot, want, want.height, &ox, &oy))
         << "final picture differs from the headless decode";
     EXPECT_FALSE(run.has_event("sigterm"));
@@ -303,6 +309,32 @@ TEST_F(ViewerE2E, PhotosAreShownTheWayTheirOrientationSays) {
     expect_window_shows(run, source);
     EXPECT_EQ(read_file(run.target), read_file(source));
   }
+}
+
+// A WebP paused at half its bytes shows its top rows, as they will stay, and not
+// yet the others; at the end, the exact picture.
+TEST_F(ViewerE2E, WebpPausedAtHalfShowsItsTopRows) {
+  const std::string source = fixture("half.webp");
+  ASSERT_EQ(shell("convert -seed 11 -size 240x180 plasma:fractal -quality 90 '" + source + "'"), 0);
+  const Picture want = expected(source);
+  const size_t size = read_file(source).size();
+  ViewerRun run("half.webp");
+  run.start({"--input", source, "--chunk", "256", "--split", std::to_string(size / 2), "--resume",
+             run.dir + "/resume"});
+  ASSERT_TRUE(run.find_window());
+  usleep(500000);  // the pause: the rows its data reach are drawn
+  Picture partial;
+  ASSERT_TRUE(run.screenshot(&partial, "partial"));
+  expect_top_rows_only(partial, want);
+
+  std::ofstream(run.dir + "/resume").put('\n');
+  EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
+  EXPECT_EQ(read_file(run.target), read_file(source));
+  usleep(300000);
+  Picture final_shot;
+  ASSERT_TRUE(run.screenshot(&final_shot, "final"));
+  int ox, oy;
+  EXPECT_TRUE(find_picture(final_shot, want, want.height, &ox, &oy)) << "final picture differs";
 }
 
 TEST_F(ViewerE2E, StopOnceSignalsTheParentTwiceQuitsWithoutDetaching) {
