@@ -33,6 +33,18 @@ void tarvel_image_set_cmap(TarvelImage* image, const guchar* map, int size, int 
   image->set_cmap(image, map, size, transparent_index);
 }
 
+gboolean tarvel_image_takes_frames(const TarvelImage* image) {
+  return image->frame_begin != nullptr && image->frame_end != nullptr;
+}
+
+gboolean tarvel_image_frame_begin(TarvelImage* image, const TarvelImageFrame* frame) {
+  return tarvel_image_takes_frames(image) && image->frame_begin(image, frame);
+}
+
+gboolean tarvel_image_frame_end(TarvelImage* image) {
+  return tarvel_image_takes_frames(image) && image->frame_end(image);
+}
+
 int tarvel_image_bytes_per_pixel(TarvelImageType type) {
   switch (type) {
     case TARVEL_IMAGE_INDEXED:
