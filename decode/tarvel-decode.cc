@@ -1,10 +1,15 @@
-// tarvel-decode [--chunk N] INPUT OUTPUT.ppm
+// tarvel-decode [--chunk N] [--frame N] INPUT OUTPUT.ppm
 //
 // Pushes INPUT through the decoder the viewer would choose by INPUT's name, N bytes
 // per write (default 256, the viewer's read size; 0 = one write), into an in-memory
 // image display with the viewer's background, and writes the picture as binary PPM.
 // Exit status: 0 picture written (never-written pixels black), 2 no image size was
 // announced, 3 the picture was too large to hold, 1 usage or read errors.
+//
+// With --frame N (from 1) the picture is frame N of an animation as the window shows
+// it, composed over the frames before it; pixels no frame has drawn show the
+// background. Exit status 2 also when there is no frame N, and 3 when the screen is
+// too large to compose frames on.
 //
 // When OUTPUT is (or will be) a regular file other than INPUT, the rows go to it as
 // they arrive, without a picture in memory, for as long as the decoder brings each
@@ -20,10 +25,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "tarvelcompositor.h"
 #include "tarvelconstants.h"
 #include "tarveldecoder.h"
 #include "tarvelmemoryimage.h"
@@ -33,6 +40,7 @@
 namespace {
 
 using MemoryImage = tarvel::Owned<TarvelMemoryImage, tarvel_memory_image_free>;
+using Compositor = tarvel::Owned<TarvelCompositor, tarvel_compositor_free>;
 
 // The input's bytes: mapped when it is a regular file, else read to its end. One
 // mapping costs next to nothing, where copying through a stream would cost more
@@ -183,15 +191,16 @@ bool streamable(const char* input, const char* output) {
 }
 
 // Feeds the whole input, `step` bytes per write, then ends it as the viewer does at
-// end of file. Stops early once `stop` turns true.
-void feed(TarvelByteSink* decoder, const guchar* data, size_t size, size_t step, const bool* stop) {
+// end of file. Stops early once `stop` says so.
+void feed(TarvelByteSink* decoder, const guchar* data, size_t size, size_t step,
+          const std::function<bool()>& stop) {
   size_t at = 0;
   do {
     const size_t n = std::min(step, size - at);
     tarvel_bytesink_write(decoder, data + at, gint(n));
     at += n;
-  } while (at < size && !(stop && *stop));
-  if (!(stop && *stop)) tarvel_bytesink_close(decoder);
+  } while (at < size && !(stop && stop()));
+  if (!(stop && stop())) tarvel_bytesink_close(decoder);
 }
 
 // What the decoders print to standard error (their own warnings and the JPEG
@@ -263,7 +272,7 @@ int decode_streaming(TarvelImageKind kind, const Input& input, size_t step, cons
   HeldMessages messages;
   tarvel::RefPtr<TarvelByteSink> decoder(tarvel_decoder_new(kind, image));
   const bool made = decoder != nullptr;
-  if (made) feed(decoder.get(), input.data(), input.size(), step, &out.gave_up);
+  if (made) feed(decoder.get(), input.data(), input.size(), step, [&out] { return out.gave_up; });
   decoder.reset();
   const bool done = made && !out.gave_up;
   messages.end(done);
@@ -281,17 +290,57 @@ int decode_streaming(TarvelImageKind kind, const Input& input, size_t step, cons
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: tarvel-decode [--chunk N] INPUT OUTPUT.ppm\n");
+  std::fprintf(stderr, "usage: tarvel-decode [--chunk N] [--frame N] INPUT OUTPUT.ppm\n");
   return 1;
 }
 
-bool parse_chunk(const char* text, size_t* chunk) {
+bool parse_count(const char* text, size_t* count) {
   char* end = nullptr;
   errno = 0;
   const long long value = std::strtoll(text, &end, 10);
   if (errno != 0 || end == text || *end != '\0' || value < 0 || value > G_MAXINT) return false;
-  *chunk = size_t(value);
+  *count = size_t(value);
   return true;
+}
+
+// Frame n of the input, composed as the window shows it. Returns the exit status.
+int decode_frame(TarvelImageKind kind, const Input& input, size_t step, const char* input_path,
+                 const char* output_path, int n) {
+  Compositor frames(tarvel_compositor_new(tarvel::kBackground, 0));
+  TarvelCompositor* c = frames.get();
+  // The decoder stops when frame n is over; nothing after it is read.
+  tarvel_compositor_pause_after(c, n);
+  tarvel::RefPtr<TarvelByteSink> decoder(tarvel_decoder_new(kind, tarvel_compositor_image(c)));
+  if (!decoder) {
+    std::fprintf(stderr, "tarvel-decode: no decoder for %s in this build\n", input_path);
+    return 1;
+  }
+  feed(decoder.get(), input.data(), input.size(), step,
+       [c, n] { return tarvel_compositor_frames_ended(c) >= n; });
+  decoder.reset();
+  if (!tarvel_compositor_announced(c)) return no_size(input_path);
+  if (tarvel_compositor_frames_begun(c) < n) {
+    std::fprintf(stderr, "tarvel-decode: %s: there is no frame %d\n", input_path, n);
+    return 2;
+  }
+  const int w = tarvel_compositor_width(c), h = tarvel_compositor_height(c);
+  if (tarvel_compositor_too_large(c)) {
+    std::fprintf(stderr,
+                 "tarvel-decode: %s: the screen (%d x %d) is too large to compose frames on\n",
+                 input_path, w, h);
+    return 3;
+  }
+  std::FILE* out = std::fopen(output_path, "wb");
+  if (out == nullptr) return cannot_write(output_path);
+  std::fprintf(out, "P6\n%d %d\n255\n", w, h);
+  std::vector<guchar> row(size_t(std::max(w, 0)) * 3);
+  bool ok = true;
+  for (int y = 0; y < h && ok; ++y) {
+    tarvel_compositor_row_rgb(c, y, row.data());
+    ok = std::fwrite(row.data(), 1, row.size(), out) == row.size();
+  }
+  ok = std::fclose(out) == 0 && ok;
+  return ok ? 0 : cannot_write(output_path);
 }
 
 bool write_ppm(const char* path, const TarvelMemoryImage* m) {
@@ -333,9 +382,16 @@ bool write_ppm(const char* path, const TarvelMemoryImage* m) {
 int main(int argc, char** argv) {
   tarvel_install_warning_handler();
   size_t chunk = tarvel::kReadSize;
+  size_t frame = 0;  // none asked for
   int arg = 1;
-  if (arg < argc && std::strcmp(argv[arg], "--chunk") == 0) {
-    if (arg + 1 >= argc || !parse_chunk(argv[arg + 1], &chunk)) return usage();
+  for (;;) {
+    size_t* value = arg >= argc                              ? nullptr
+                    : std::strcmp(argv[arg], "--chunk") == 0 ? &chunk
+                    : std::strcmp(argv[arg], "--frame") == 0 ? &frame
+                                                             : nullptr;
+    if (value == nullptr) break;
+    if (arg + 1 >= argc || !parse_count(argv[arg + 1], value)) return usage();
+    if (value == &frame && frame == 0) return usage();  // frames count from 1
     arg += 2;
   }
   if (argc - arg != 2) return usage();
@@ -359,6 +415,8 @@ int main(int argc, char** argv) {
   constexpr size_t kLargestWrite = size_t(1) << 30;
   const size_t step = chunk == 0 ? kLargestWrite : std::min(chunk, kLargestWrite);
 
+  if (frame > 0) return decode_frame(kind, input, step, input_path, output_path, int(frame));
+
   if (streamable(input_path, output_path)) {
     const int status = decode_streaming(kind, input, step, input_path, output_path);
     if (status >= 0) return status;
@@ -371,7 +429,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tarvel-decode: no decoder for %s in this build\n", input_path);
     return 1;
   }
-  feed(decoder.get(), input.data(), input.size(), step, nullptr);
+  feed(decoder.get(), input.data(), input.size(), step, {});
   decoder.reset();
 
   if (!image->announced) {
