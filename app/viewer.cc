@@ -10,6 +10,7 @@
 #include "fitscroll.h"
 #include "fontprep.h"
 #include "labels.h"
+#include "replay.h"
 #include "tarvelconstants.h"
 #include "tarveldecoder.h"
 #include "tarveldescriptors.h"
@@ -120,6 +121,7 @@ int viewer_main(int argc, char** argv) {
   tarvel_image_set_size_hook(viewer_size_window);
   TarvelImage* image = tarvel_image_new(0, 0, "", tarvel::kBackground);
   viewer.decoder = tarvel_decoder_new(kind, image);
+  viewer_replay_start(kind, tarvel_image_widget(image));
   // Standard input is watched in every run, also when the file exists.
   viewer_watch_input();
   viewer_add_image(image);
