@@ -451,7 +451,8 @@ void tarvel_gif_destroy(GObject* object) noexcept {
 void tarvel_gif_write(TarvelByteSink* sink, const guchar* bytes, gint count, gpointer) noexcept {
   TarvelGif* gif = TARVEL_GIF(sink);
   if (count < 0) count = 0;
-  // Keeps the retained bytes plus the new ones within an int.
+  // Keeps the retained bytes plus the new ones within an int. A display's request to
+  // stop after a frame ends the piece it comes in; those that make it write less.
   constexpr gint kPiece = 1 << 30;
   while (count > kPiece) {
     tarvel_gif_write(sink, bytes, kPiece, nullptr);

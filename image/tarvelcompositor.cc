@@ -5,8 +5,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "tarvelrefptr.h"
-
 namespace {
 
 // Canvas pixels are 0xAARRGGBB words, not premultiplied.
@@ -26,7 +24,7 @@ struct _TarvelCompositor {
   guint64 max_bytes = 0;
   int width = 0, height = 0;
   gboolean announced = FALSE, too_large = FALSE, closed = FALSE;
-  tarvel::GMemory<guint32> canvas;
+  guint32* canvas = nullptr;    // width * height words, owned; null when there is none
   guint32 palette[256] = {};    // the colour map as canvas words; alpha 0 at the transparent index
   TarvelImageFrame frame = {};  // the frame begun last
   Area area;                    // its placement, clipped to the screen
@@ -35,6 +33,13 @@ struct _TarvelCompositor {
   int begun = 0, ended = 0, pause_after = 0;
   int damage_first = 0, damage_end = 0;
   std::vector<guint32> row;  // one row converted to canvas words
+
+  _TarvelCompositor() = default;
+  _TarvelCompositor(const _TarvelCompositor&) = delete;
+  _TarvelCompositor& operator=(const _TarvelCompositor&) = delete;
+  // A smart pointer here would not keep the record a plain one that starts with its
+  // image (not with every compiler's library).
+  ~_TarvelCompositor() { g_free(canvas); }
 };
 
 static_assert(std::is_standard_layout_v<_TarvelCompositor>, "the record must start with its image");
@@ -46,7 +51,7 @@ TarvelCompositor* self(TarvelImage* image) {
 }
 
 guint32* canvas_row(TarvelCompositor* c, int y) {
-  return c->canvas.get() + gsize(y) * gsize(c->width);
+  return c->canvas + gsize(y) * gsize(c->width);
 }
 
 void damage(TarvelCompositor* c, int first, int end) {
@@ -176,7 +181,7 @@ void comp_initialize(TarvelImage* image, int width, int height, TarvelImageType 
   c->height = std::max(height, 0);
   if (c->width == 0 || c->height == 0) return;
   const guint64 bytes = guint64(c->width) * guint64(c->height) * sizeof(guint32);
-  if (bytes <= c->max_bytes) c->canvas.reset(static_cast<guint32*>(g_try_malloc0(gsize(bytes))));
+  if (bytes <= c->max_bytes) c->canvas = static_cast<guint32*>(g_try_malloc0(gsize(bytes)));
   c->too_large = c->canvas == nullptr;
 }
 
@@ -270,8 +275,7 @@ TarvelImage* tarvel_compositor_image(TarvelCompositor* compositor) {
 }
 
 void tarvel_compositor_restart(TarvelCompositor* c) {
-  if (c->canvas)
-    std::memset(c->canvas.get(), 0, gsize(c->width) * gsize(c->height) * sizeof(guint32));
+  if (c->canvas) std::memset(c->canvas, 0, gsize(c->width) * gsize(c->height) * sizeof(guint32));
   std::fill(std::begin(c->palette), std::end(c->palette), kOpaque);
   c->frame = {};
   c->area = {};
@@ -325,7 +329,7 @@ void tarvel_compositor_row_rgb(const TarvelCompositor* c, int y, guchar* out) {
     for (int x = 0; x < c->width; ++x, out += 3) std::memcpy(out, bg, 3);
     return;
   }
-  const guint32* p = c->canvas.get() + gsize(y) * gsize(c->width);
+  const guint32* p = c->canvas + gsize(y) * gsize(c->width);
   for (int x = 0; x < c->width; ++x, out += 3) {
     const guint32 v = p[x];
     const unsigned a = v >> 24;

@@ -9,9 +9,10 @@ namespace {
 
 constexpr char kPlayerKey[] = "tarvel-player";
 
-// The stream is read back in pieces of this size; the replaying decoder keeps what
-// follows the frame it stops after until the next frame is wanted.
-constexpr gsize kReadPiece = 64 * 1024;
+// The stream is read back in pieces of this size, one per pass of the main loop (at
+// most some ten million pixels however the data expand); the replaying decoder keeps
+// what follows the frame it stops after until the next frame is wanted.
+constexpr gsize kReadPiece = 8 * 1024;
 
 constexpr int kShortestDelayMs = 10;  // this and less count as kUnsaidDelayMs
 constexpr int kUnsaidDelayMs = 100;
@@ -35,6 +36,8 @@ struct _TarvelPlayer {
   gint64 due = 0;  // monotonic time (µs) when the frame on screen has stayed its delay
   guint timer = 0;
   gboolean stopped = FALSE;
+  int composing = 0;  // the frame being composed, a piece of the stream per idle run
+  guint work = 0;     // the idle source that composes it
 
   // The replay: a second decoder composing the stream's frames into the canvas. It
   // stops after the frame wanted, so the canvas holds exactly that frame.
@@ -87,54 +90,75 @@ void draw(TarvelPlayer* p) {
   tarvel_picture_repaint(picture);
 }
 
-// Composes frame n and draws it. False when it cannot be had.
-bool show(TarvelPlayer* p, int n) {
+void fail(TarvelPlayer* p) {
+  stop(p, p->compositor && tarvel_compositor_too_large(p->compositor)
+              ? "the picture is too large to compose its frames"
+              : "the stream's bytes cannot be read back");
+  forget_replay(p);
+  p->composing = 0;
+}
+
+// The frame composed is on screen now; it stays for its delay.
+void finish(TarvelPlayer* p) {
+  draw(p);
+  p->shown = p->composing;
+  p->composing = 0;
+  const int delay = tarvel_player_delay_ms(tarvel_compositor_frame(p->compositor)->delay_ms);
+  p->due = g_get_monotonic_time() + gint64(delay) * 1000;
+  schedule(p);
+}
+
+// One piece of the stream into the replay; the frame is drawn once it has ended.
+gboolean compose_step(gpointer data) noexcept {
+  auto* p = static_cast<TarvelPlayer*>(data);
+  if (tarvel_compositor_frames_ended(p->compositor) < p->composing) {
+    const gssize got = p->source.read(p->offset, p->buffer.data(), kReadPiece, p->source.data);
+    if (got > 0) {
+      p->offset += guint64(got);
+      tarvel_bytesink_write(p->decoder, p->buffer.data(), gint(got));
+    }
+    if (tarvel_compositor_too_large(p->compositor) || got <= 0) {
+      p->work = 0;
+      fail(p);
+      return G_SOURCE_REMOVE;
+    }
+    if (tarvel_compositor_frames_ended(p->compositor) < p->composing) return G_SOURCE_CONTINUE;
+  }
+  p->work = 0;
+  finish(p);
+  return G_SOURCE_REMOVE;
+}
+
+// Starts composing the next frame: from the start of the stream for the first, else
+// where the replay stopped.
+void start(TarvelPlayer* p) {
+  const int n = next_frame(p);
+  if (n == 0) return;
+  if (n == 1) p->plays_done++;
   if (!p->compositor) p->compositor = tarvel_compositor_new(p->background, 0);
   if (!p->decoder || n <= tarvel_compositor_frames_ended(p->compositor)) {
-    // From the start of the stream again.
     forget_replay(p);
     tarvel_compositor_restart(p->compositor);
     p->decoder = p->source.new_decoder(tarvel_compositor_image(p->compositor), p->source.data);
-    if (!p->decoder) return false;
+  }
+  p->composing = n;
+  if (!p->decoder) {
+    fail(p);
+    return;
   }
   tarvel_compositor_pause_after(p->compositor, n);
   p->buffer.resize(kReadPiece);
   // What the decoder kept when it stopped last time goes first.
   tarvel_bytesink_write(p->decoder, p->buffer.data(), 0);
-  while (tarvel_compositor_frames_ended(p->compositor) < n) {
-    if (tarvel_compositor_too_large(p->compositor)) return false;
-    const gssize got = p->source.read(p->offset, p->buffer.data(), kReadPiece, p->source.data);
-    if (got <= 0) return false;
-    p->offset += guint64(got);
-    tarvel_bytesink_write(p->decoder, p->buffer.data(), gint(got));
-  }
-  if (tarvel_compositor_too_large(p->compositor)) return false;
-  draw(p);
-  return true;
-}
-
-void advance(TarvelPlayer* p) {
-  const int n = next_frame(p);
-  if (n == 0) return;
-  if (n == 1) p->plays_done++;
-  if (!show(p, n)) {
-    if (p->compositor && tarvel_compositor_too_large(p->compositor))
-      stop(p, "the picture is too large to compose its frames");
-    else
-      stop(p, "the stream's bytes cannot be read back");
-    forget_replay(p);
-    return;
-  }
-  p->shown = n;
-  const int delay = tarvel_player_delay_ms(tarvel_compositor_frame(p->compositor)->delay_ms);
-  p->due = g_get_monotonic_time() + gint64(delay) * 1000;
+  // The rest comes a piece per pass of the main loop, after the events waiting: a
+  // large frame, or a stream made to expand without end, keeps the window answering.
+  p->work = g_idle_add(compose_step, p);
 }
 
 gboolean tick(gpointer data) noexcept {
   auto* p = static_cast<TarvelPlayer*>(data);
   p->timer = 0;
-  advance(p);
-  schedule(p);
+  start(p);
   return G_SOURCE_REMOVE;
 }
 
@@ -143,7 +167,7 @@ gboolean tick(gpointer data) noexcept {
 // time already, the next one is composed from the main loop, not inside the report:
 // the bytes that made a frame whole are kept only after the decoder has had them.
 void schedule(TarvelPlayer* p) {
-  if (p->timer != 0 || next_frame(p) == 0) return;
+  if (p->timer != 0 || p->composing != 0 || next_frame(p) == 0) return;
   const gint64 now = g_get_monotonic_time();
   const gint64 wait_ms = p->due > now ? (p->due - now + 999) / 1000 : 0;
   p->timer = g_timeout_add(guint(MIN(wait_ms, gint64(G_MAXUINT))), tick, p);
@@ -165,16 +189,6 @@ TarvelPlayer* tarvel_player_new(GtkWidget* picture, int background,
   return p;
 }
 
-void tarvel_player_free(TarvelPlayer* p) {
-  if (!p) return;
-  if (p->timer != 0) g_source_remove(p->timer);
-  forget_replay(p);
-  tarvel_compositor_free(p->compositor);
-  g_object_set_data(G_OBJECT(p->picture), kPlayerKey, nullptr);
-  g_object_unref(p->picture);
-  delete p;
-}
-
 TarvelPlayer* tarvel_player_of(GtkWidget* picture) {
   return static_cast<TarvelPlayer*>(g_object_get_data(G_OBJECT(picture), kPlayerKey));
 }
@@ -186,6 +200,12 @@ void tarvel_player_frame_begun(TarvelPlayer* p, const TarvelImageFrame* frame) {
 
 void tarvel_player_frame_whole(TarvelPlayer* p) {
   p->whole++;
+  // Said at once, while the viewer still has its caller's standard error.
+  int width, height;
+  tarvel_picture_get_size(TARVEL_PICTURE(p->picture), &width, &height);
+  if (p->whole == 2 &&
+      guint64(MAX(width, 0)) * guint64(MAX(height, 0)) * 4 > TARVEL_COMPOSITOR_MAX_BYTES)
+    stop(p, "the picture is too large to compose its frames");
   if (p->whole == 1)
     p->due = g_get_monotonic_time() + gint64(tarvel_player_delay_ms(p->first_delay)) * 1000;
   schedule(p);
@@ -194,8 +214,4 @@ void tarvel_player_frame_whole(TarvelPlayer* p) {
 void tarvel_player_stream_ended(TarvelPlayer* p) {
   p->ended = TRUE;
   schedule(p);
-}
-
-int tarvel_player_frame_shown(const TarvelPlayer* p) {
-  return p->shown;
 }

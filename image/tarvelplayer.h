@@ -21,7 +21,8 @@ typedef struct _TarvelPlayer TarvelPlayer;
 
 // Where the player gets the stream again.
 typedef struct {
-  // A new decoder of the stream's kind, writing into image.
+  // A new decoder of the stream's kind, writing into image. It must report frames and
+  // stop after the one asked for (see tarvel_image_frame_end).
   TarvelByteSink* (*new_decoder)(TarvelImage* image, gpointer data);
   // Copies up to size bytes of the stream from offset into buffer. Returns how many:
   // 0 at the end of what has been kept so far, negative when they cannot be read.
@@ -31,10 +32,10 @@ typedef struct {
 
 // A player for the picture widget (a TarvelPicture) of an image display; background is
 // what transparent parts show. The source is copied. The player keeps a reference to
-// the widget and lets the widget's image display find it (tarvel_player_of).
+// the widget and lets the widget's image display find it (tarvel_player_of). It lives
+// as long as the program, as the decoder does.
 TarvelPlayer* tarvel_player_new(GtkWidget* picture, int background,
                                 const TarvelPlayerSource* source);
-void tarvel_player_free(TarvelPlayer* player);
 // The player of this widget, or null.
 TarvelPlayer* tarvel_player_of(GtkWidget* picture);
 
@@ -43,9 +44,6 @@ TarvelPlayer* tarvel_player_of(GtkWidget* picture);
 void tarvel_player_frame_begun(TarvelPlayer* player, const TarvelImageFrame* frame);
 void tarvel_player_frame_whole(TarvelPlayer* player);
 void tarvel_player_stream_ended(TarvelPlayer* player);
-
-// The number of the frame on screen: 1 until the player shows one (tests, benchmarks).
-int tarvel_player_frame_shown(const TarvelPlayer* player);
 
 // How long a frame stays: delays of 10 ms and less (GIF's 0 and 1) count as 100 ms, as
 // browsers show them.
