@@ -187,18 +187,27 @@ TEST_F(AnimationE2E, LoopingAnimationPlaysWhileArrivingAndAfterDetaching) {
   EXPECT_EQ(run.wait_detached(pids[0]), 0);
 }
 
+// Piped in, or already in the file (then read back from it, not from a pipe).
 TEST_F(AnimationE2E, WithoutLoopBlockPlaysOnceAndStaysOnItsLastFrame) {
   const std::string source = dir_ + "/once.gif";
   write_bytes(source, three_frames(-1, 50));  // half a second a frame
   const auto frames = frames_of(source, 3);
-  ViewerRun run("once.gif");
-  run.start({"--input", source});
-  EXPECT_TRUE(exited_zero(run.wait_event("exit ")));
-  ASSERT_TRUE(run.find_window());
-  // The round takes 1.5 s; a second one would show the other frames within 2 s.
-  usleep(2000000);
-  const auto seen = watch(run, frames, 2000);
-  for (int k : seen) EXPECT_EQ(k, 3) << text(seen);
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "existing file" : "piped");
+    ViewerRun run("once.gif");
+    if (existing) {
+      write_bytes(run.target, three_frames(-1, 50));
+      run.start({"--stdin-null"});
+    } else {
+      run.start({"--input", source});
+    }
+    EXPECT_TRUE(exited_zero(run.wait_event("exit ")));
+    ASSERT_TRUE(run.find_window());
+    // The round takes 1.5 s; a second one would show the other frames within 2 s.
+    usleep(2000000);
+    const auto seen = watch(run, frames, 2000);
+    for (int k : seen) EXPECT_EQ(k, 3) << text(seen);
+  }
 }
 
 // A hundred thousand frames of one pixel without delay, a frame far outside the screen, a
@@ -222,12 +231,22 @@ TEST_F(AnimationE2E, HostileAnimationsLeaveTheWindowResponsive) {
     slow.graphic_control(-1, 0, 65535)
         .image(0, 0, 64, 64)
         .append(gif_test::raster(std::vector<uint8_t>(64 * 64, uint8_t(i)), 2));
+  GifWriter huge;
+  huge.screen(5000, 4000, gif_test::test_palette(4), 1).loop(0);
+  for (int i = 0; i < 2; ++i)
+    huge.image(10, 10, 8, 8).append(gif_test::raster(std::vector<uint8_t>(64, uint8_t(i + 1)), 2));
   const struct {
     const char* name;
     Bytes bytes;
-  } cases[] = {{"many.gif", many.trailer().out},
-               {"outside.gif", outside.trailer().out},
-               {"slow.gif", slow.trailer().out}};
+    const char* warning;
+  } cases[] = {
+      {"many.gif", many.trailer().out, ""},
+      {"outside.gif", outside.trailer().out, ""},
+      {"slow.gif", slow.trailer().out, ""},
+      {"huge.gif", huge.trailer().out,
+       "\n** WARNING **: the animation stops at frame 1: the picture is too large to compose "
+       "its frames\n"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string source = dir_ + "/" + c.name;
@@ -241,6 +260,7 @@ TEST_F(AnimationE2E, HostileAnimationsLeaveTheWindowResponsive) {
     usleep(1000000);
     run.click_button(2, 3);  // "끝내기"
     EXPECT_EQ(run.wait_detached(pids[0], 10000), 0);
+    EXPECT_EQ(read_file(run.dir + "/stderr"), c.warning);
   }
 }
 
