@@ -102,7 +102,7 @@ class Input {
 // drawn over, and one above the last may draw over a row already out: the stream
 // then gives up, and the caller decodes into a picture instead.
 struct PpmStream {
-  TarvelImage image;  // first, so the record is a TarvelImage
+  TarvelImage image{};  // first, so the record is a TarvelImage; the slots not filled null
   const char* path = nullptr;
   std::FILE* out = nullptr;
   std::vector<guchar> row;  // one converted row; zeros while padding

@@ -20,7 +20,7 @@ struct Area {  // a part of the screen: columns [x0, x1), rows [y0, y1)
 }  // namespace
 
 struct _TarvelCompositor {
-  TarvelImage image;  // first, so the record is a TarvelImage
+  TarvelImage image{};  // first, so the record is a TarvelImage
   guint64 max_bytes = 0;
   int width = 0, height = 0;
   gboolean announced = FALSE, too_large = FALSE, closed = FALSE;

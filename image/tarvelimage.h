@@ -51,7 +51,8 @@ struct _TarvelImage {
   void (*initialize)(TarvelImage* image, int width, int height, TarvelImageType type);
   void (*set_cmap)(TarvelImage* image, const guchar* map, int size, int transparent_index);
   // Frames, beside the five above; null in a display that shows the first frame alone
-  // (decoders then make the same calls as ever). See tarvel_image_frame_begin.
+  // (decoders then make the same calls as ever), so a record must start zeroed. See
+  // tarvel_image_frame_begin.
   gboolean (*frame_begin)(TarvelImage* image, const TarvelImageFrame* frame);
   gboolean (*frame_end)(TarvelImage* image);
 
