@@ -75,7 +75,7 @@ pid=$(play "$work/play.gif" anim); started+=("$pid")
 sleep 3
 read -r anim_cpu anim_x < <(measure_cpu "$pid" 10)
 kill -KILL "$pid"
-pid=$(play "$work/play-still.gif" still); started+=("$pid")
+pid=$(play "$work/play-still.gif" play-still); started+=("$pid")
 sleep 3
 read -r still_cpu still_x < <(measure_cpu "$pid" 10)
 kill -KILL "$pid"
