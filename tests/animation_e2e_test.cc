@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -87,46 +88,56 @@ class AnimationE2E : public ::testing::Test {
     return 0;
   }
 
-  // Screenshots for ms milliseconds: the frames they show, in order (0: not a whole
-  // frame). The picture is found in the first one.
-  static std::vector<int> watch(ViewerRun& run, const std::vector<Picture>& frames, int ms) {
-    std::vector<int> seen;
+  struct Seen {
+    int frame;      // the frame a shot shows whole, from 1; 0: none
+    long from, to;  // when the shot was taken: ms since the watch began
+  };
+
+  // Screenshots for ms milliseconds, in order. The picture is found in the first one.
+  static std::vector<Seen> watch(ViewerRun& run, const std::vector<Picture>& frames, int ms) {
+    const auto begin = std::chrono::steady_clock::now();
+    auto now = [begin] {
+      return long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - begin)
+                      .count());
+    };
+    std::vector<Seen> seen;
     int ox = -1, oy = -1;
-    for (int t = 0; t < ms; t += 250) {
+    while (now() < ms) {
       Picture shot;
-      if (!run.screenshot(&shot, "watch")) {
-        seen.push_back(-1);
-        continue;
-      }
-      if (ox < 0) {
+      const long from = now();
+      const bool taken = run.screenshot(&shot, "watch");
+      if (taken && ox < 0) {
         for (const Picture& f : frames)
           if (find_picture(shot, f, f.height, &ox, &oy)) break;
       }
-      seen.push_back(ox < 0 ? 0 : frame_in(shot, frames, ox, oy));
+      seen.push_back({taken && ox >= 0 ? frame_in(shot, frames, ox, oy) : 0, from, now()});
       usleep(250000);
     }
     return seen;
   }
 
-  static std::string text(const std::vector<int>& seen) {
+  static std::string text(const std::vector<Seen>& seen) {
     std::string s;
-    for (int k : seen) s += std::to_string(k) + " ";
+    for (const Seen& k : seen) s += std::to_string(k.frame) + "@" + std::to_string(k.from) + " ";
     return s;
   }
 
-  // Every shot a whole frame, and each change a step to the next frame in turn.
-  static void expect_in_turn(const std::vector<int>& seen, int frames) {
+  // Every shot a whole frame, and each change between two shots taken within one
+  // frame's stay a step to the next frame in turn (a shot that took longer may miss one).
+  static void expect_in_turn(const std::vector<Seen>& seen, int frames, long stay_ms) {
     for (size_t i = 0; i < seen.size(); ++i) {
-      ASSERT_GE(seen[i], 1) << "shot " << i << " is not a whole frame: " << text(seen);
-      if (i > 0 && seen[i] != seen[i - 1]) {
-        EXPECT_EQ(seen[i], seen[i - 1] % frames + 1) << "a frame skipped: " << text(seen);
+      ASSERT_GE(seen[i].frame, 1) << "shot " << i << " is not a whole frame: " << text(seen);
+      if (i > 0 && seen[i].frame != seen[i - 1].frame && seen[i].to - seen[i - 1].from < stay_ms) {
+        EXPECT_EQ(seen[i].frame, seen[i - 1].frame % frames + 1)
+            << "a frame skipped: " << text(seen);
       }
     }
   }
 
-  static int changes(const std::vector<int>& seen) {
+  static int changes(const std::vector<Seen>& seen) {
     int n = 0;
-    for (size_t i = 1; i < seen.size(); ++i) n += seen[i] != seen[i - 1];
+    for (size_t i = 1; i < seen.size(); ++i) n += seen[i].frame != seen[i - 1].frame;
     return n;
   }
 
@@ -157,7 +168,7 @@ TEST_F(AnimationE2E, LoopingAnimationPlaysWhileArrivingAndAfterDetaching) {
   // Paused inside the second frame, long past the first one's delay: the first stays.
   usleep(2500000);
   const auto paused = watch(run, frames, 1000);
-  for (int k : paused) EXPECT_EQ(k, 1) << text(paused);
+  for (const Seen& k : paused) EXPECT_EQ(k.frame, 1) << text(paused);
   auto pids = run.viewer_pids();
   ASSERT_EQ(pids.size(), 1u);
   EXPECT_EQ(tasks_of(pids[0]), 1);
@@ -165,7 +176,7 @@ TEST_F(AnimationE2E, LoopingAnimationPlaysWhileArrivingAndAfterDetaching) {
   // The rest arrives and the pipe stays open: the frames go round.
   std::ofstream(run.dir + "/resume").put('\n');
   const auto playing = watch(run, frames, 4500);
-  expect_in_turn(playing, 3);
+  expect_in_turn(playing, 3, 1000);
   EXPECT_GE(changes(playing), 3) << "not a whole round: " << text(playing);
 
   // The stop button still signals the parent while it plays; one thread still.
@@ -180,7 +191,7 @@ TEST_F(AnimationE2E, LoopingAnimationPlaysWhileArrivingAndAfterDetaching) {
   pids = run.viewer_pids();
   ASSERT_EQ(pids.size(), 1u);
   const auto detached = watch(run, frames, 3500);
-  expect_in_turn(detached, 3);
+  expect_in_turn(detached, 3, 1000);
   EXPECT_GE(changes(detached), 2) << text(detached);
 
   run.click_button(2, 3);  // "끝내기"
@@ -206,7 +217,7 @@ TEST_F(AnimationE2E, WithoutLoopBlockPlaysOnceAndStaysOnItsLastFrame) {
     // The round takes 1.5 s; a second one would show the other frames within 2 s.
     usleep(2000000);
     const auto seen = watch(run, frames, 2000);
-    for (int k : seen) EXPECT_EQ(k, 3) << text(seen);
+    for (const Seen& k : seen) EXPECT_EQ(k.frame, 3) << text(seen);
   }
 }
 
