@@ -25,7 +25,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -191,16 +190,15 @@ bool streamable(const char* input, const char* output) {
 }
 
 // Feeds the whole input, `step` bytes per write, then ends it as the viewer does at
-// end of file. Stops early once `stop` says so.
-void feed(TarvelByteSink* decoder, const guchar* data, size_t size, size_t step,
-          const std::function<bool()>& stop) {
+// end of file. Stops early once `stop` turns true.
+void feed(TarvelByteSink* decoder, const guchar* data, size_t size, size_t step, const bool* stop) {
   size_t at = 0;
   do {
     const size_t n = std::min(step, size - at);
     tarvel_bytesink_write(decoder, data + at, gint(n));
     at += n;
-  } while (at < size && !(stop && stop()));
-  if (!(stop && stop())) tarvel_bytesink_close(decoder);
+  } while (at < size && !(stop && *stop));
+  if (!(stop && *stop)) tarvel_bytesink_close(decoder);
 }
 
 // What the decoders print to standard error (their own warnings and the JPEG
@@ -272,7 +270,7 @@ int decode_streaming(TarvelImageKind kind, const Input& input, size_t step, cons
   HeldMessages messages;
   tarvel::RefPtr<TarvelByteSink> decoder(tarvel_decoder_new(kind, image));
   const bool made = decoder != nullptr;
-  if (made) feed(decoder.get(), input.data(), input.size(), step, [&out] { return out.gave_up; });
+  if (made) feed(decoder.get(), input.data(), input.size(), step, &out.gave_up);
   decoder.reset();
   const bool done = made && !out.gave_up;
   messages.end(done);
@@ -308,15 +306,14 @@ int decode_frame(TarvelImageKind kind, const Input& input, size_t step, const ch
                  const char* output_path, int n) {
   Compositor frames(tarvel_compositor_new(tarvel::kBackground, 0));
   TarvelCompositor* c = frames.get();
-  // The decoder stops when frame n is over; nothing after it is read.
+  // The canvas keeps frame n; the frames after it are only read through.
   tarvel_compositor_pause_after(c, n);
   tarvel::RefPtr<TarvelByteSink> decoder(tarvel_decoder_new(kind, tarvel_compositor_image(c)));
   if (!decoder) {
     std::fprintf(stderr, "tarvel-decode: no decoder for %s in this build\n", input_path);
     return 1;
   }
-  feed(decoder.get(), input.data(), input.size(), step,
-       [c, n] { return tarvel_compositor_frames_ended(c) >= n; });
+  feed(decoder.get(), input.data(), input.size(), step, nullptr);
   decoder.reset();
   if (!tarvel_compositor_announced(c)) return no_size(input_path);
   if (tarvel_compositor_frames_begun(c) < n) {
@@ -429,7 +426,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tarvel-decode: no decoder for %s in this build\n", input_path);
     return 1;
   }
-  feed(decoder.get(), input.data(), input.size(), step, {});
+  feed(decoder.get(), input.data(), input.size(), step, nullptr);
   decoder.reset();
 
   if (!image->announced) {

@@ -29,6 +29,7 @@ struct _TarvelCompositor {
   TarvelImageFrame frame = {};  // the frame begun last
   Area area;                    // its placement, clipped to the screen
   gboolean frame_open = FALSE;
+  gboolean left_out = FALSE;   // the frame begun is past the one to stop after
   std::vector<guint32> saved;  // its area as it was before it, when it is to be put back
   int begun = 0, ended = 0, pause_after = 0;
   int damage_first = 0, damage_end = 0;
@@ -187,6 +188,7 @@ void comp_initialize(TarvelImage* image, int width, int height, TarvelImageType 
 
 void comp_set_cmap(TarvelImage* image, const guchar* map, int size, int transparent_index) {
   TarvelCompositor* c = self(image);
+  if (c->left_out) return;
   const int n = std::clamp(size, 0, 256);
   for (int i = 0; i < 256; ++i)
     c->palette[i] =
@@ -227,6 +229,10 @@ void comp_write(TarvelImage* image, const guchar* row, int, int y, int count) {
 
 gboolean comp_frame_begin(TarvelImage* image, const TarvelImageFrame* frame) {
   TarvelCompositor* c = self(image);
+  if (c->pause_after > 0 && c->begun >= c->pause_after) {
+    c->left_out = TRUE;
+    return FALSE;
+  }
   if (c->begun > 0 && c->canvas) dispose(c);
   c->begun++;
   c->frame = *frame;
@@ -239,6 +245,10 @@ gboolean comp_frame_begin(TarvelImage* image, const TarvelImageFrame* frame) {
 
 gboolean comp_frame_end(TarvelImage* image) {
   TarvelCompositor* c = self(image);
+  if (c->left_out) {
+    c->left_out = FALSE;
+    return FALSE;
+  }
   c->frame_open = FALSE;
   c->ended++;
   return c->pause_after > 0 && c->ended == c->pause_after;
@@ -280,6 +290,7 @@ void tarvel_compositor_restart(TarvelCompositor* c) {
   c->frame = {};
   c->area = {};
   c->frame_open = FALSE;
+  c->left_out = FALSE;
   c->saved.clear();
   c->begun = c->ended = 0;
   c->closed = FALSE;

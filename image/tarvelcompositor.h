@@ -28,7 +28,9 @@ TarvelImage* tarvel_compositor_image(TarvelCompositor* compositor);
 // Starts again with an empty canvas of the same size, for a new decoder of the same stream.
 void tarvel_compositor_restart(TarvelCompositor* compositor);
 
-// The decoder is asked to stop when frame n has ended (0: never).
+// The decoder is asked to stop when frame n has ended, and frames after it are left
+// out, so that the canvas keeps frame n however much more the decoder is given, until
+// a later n is set (0: every frame, no stop).
 void tarvel_compositor_pause_after(TarvelCompositor* compositor, int n);
 
 // The screen size has been announced, and whether its canvas could be made.
