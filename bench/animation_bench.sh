@@ -109,7 +109,7 @@ echo
 printf '10 fps 500x500 animation (30 whole-picture frames), share of one core over 10 s: viewer %s %% (X server %s %%); the same viewer on its first frame alone %s %% (X server %s %%); target <= 5 %%\n' \
   "$anim_cpu" "$anim_x" "$still_cpu" "$still_x"
 if [ -n "${per_frame:-}" ]; then
-  printf 'instructions per frame composed (decode and compose, tarvel-decode --frame 30 less --frame 1): %d; %d for the first frame alone\n' \
+  printf 'instructions per frame composed (decode and compose, tarvel-decode --frame 30 less --frame 1, over 29 frames): %d; --frame 1 (the other frames read through) %d\n' \
     "$per_frame" "$ir1"
 fi
 printf '500 frames of 1000x1000 (canvas %d kB): viewer peak RSS %d kB foreground, %d kB detached after 10 s of playing; first frame alone %d kB, %d kB; ratio %s\n' \

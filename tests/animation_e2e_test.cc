@@ -93,7 +93,8 @@ class AnimationE2E : public ::testing::Test {
     long from, to;  // when the shot was taken: ms since the watch began
   };
 
-  // Screenshots for ms milliseconds, in order. The picture is found in the first one.
+  // Screenshots for ms milliseconds, in order. The picture is looked for again when it
+  // is not where it was (the window changes its size when the delete buttons come).
   static std::vector<Seen> watch(ViewerRun& run, const std::vector<Picture>& frames, int ms) {
     const auto begin = std::chrono::steady_clock::now();
     auto now = [begin] {
@@ -107,11 +108,10 @@ class AnimationE2E : public ::testing::Test {
       Picture shot;
       const long from = now();
       const bool taken = run.screenshot(&shot, "watch");
-      if (taken && ox < 0) {
-        for (const Picture& f : frames)
-          if (find_picture(shot, f, f.height, &ox, &oy)) break;
-      }
-      seen.push_back({taken && ox >= 0 ? frame_in(shot, frames, ox, oy) : 0, from, now()});
+      int frame = taken && ox >= 0 ? frame_in(shot, frames, ox, oy) : 0;
+      for (size_t k = 0; taken && frame == 0 && k < frames.size(); ++k)
+        if (find_picture(shot, frames[k], frames[k].height, &ox, &oy)) frame = int(k) + 1;
+      seen.push_back({frame, from, now()});
       usleep(250000);
     }
     return seen;
