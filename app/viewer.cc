@@ -10,7 +10,9 @@
 #include "fitscroll.h"
 #include "fontprep.h"
 #include "labels.h"
+#include "replay.h"
 #include "tarvelconstants.h"
+#include "tarveldecoder.h"
 #include "tarveldescriptors.h"
 #include "tarvelfront.h"
 #include "tarvelimagewidget.h"
@@ -26,6 +28,12 @@ namespace {
 constexpr int kAreaMargin = 25;
 constexpr int kMaxAreaWidth = 600;
 constexpr int kMaxAreaHeight = 500;
+
+// The decoder of the kind the stream's first bytes chose, told to the player first.
+TarvelByteSink* make_decoder(TarvelImageKind kind, TarvelImage* image) noexcept {
+  viewer_replay_decided(kind);
+  return tarvel_decoder_new(kind, image);
+}
 
 }  // namespace
 
@@ -121,8 +129,9 @@ int viewer_main(int argc, char** argv) {
   tarvel_image_set_size_hook(viewer_size_window);
   TarvelImage* image = tarvel_image_new(0, 0, "", tarvel::kBackground);
   // The stream's first bytes choose the decoder; the name's kind stands when they
-  // carry no signature.
-  viewer.decoder = tarvel_front_new(kind, image);
+  // carry no signature. An animation's player follows the kind chosen.
+  viewer_replay_start(tarvel_image_widget(image));
+  viewer.decoder = tarvel_front_new_with_maker(kind, image, make_decoder);
   // Standard input is watched in every run, also when the file exists.
   viewer_watch_input();
   viewer_add_image(image);

@@ -6,11 +6,8 @@
 # Needs an X display:  tools/with-x.sh bench/hostile_bench.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build/plain}
-viewer=$build/app/tarvel-viewer
-decode=$build/decode/tarvel-decode
-parent=$build/tests/fake_parent
-for f in "$viewer" "$decode" "$parent"; do [ -x "$f" ] || { echo "missing $f (build first)" >&2; exit 1; }; done
+. bench/programs.sh
+require "$viewer" "$decode" "$parent"
 work=$(mktemp -d)
 trap 'pkill -KILL -f "$work/" 2>/dev/null || true; rm -rf "$work"' EXIT
 

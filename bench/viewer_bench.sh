@@ -15,13 +15,10 @@
 #      finished picture, against the picture's size.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build/plain}
-viewer=$build/app/tarvel-viewer
-decode=$build/decode/tarvel-decode
-parent=$build/tests/fake_parent
+. bench/programs.sh
 bare=$build/bench/bare_window
 timer=$build/bench/map_timer
-for f in "$viewer" "$decode" "$parent" "$bare" "$timer"; do [ -x "$f" ] || { echo "missing $f (build first)" >&2; exit 1; }; done
+require "$viewer" "$decode" "$parent" "$bare" "$timer"
 
 work=$(mktemp -d)
 trap 'pkill -KILL -f "$work/" 2>/dev/null || true; rm -rf "$work"' EXIT

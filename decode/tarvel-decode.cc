@@ -1,4 +1,4 @@
-// tarvel-decode [--chunk N] INPUT OUTPUT
+// tarvel-decode [--chunk N] [--frame N] INPUT OUTPUT
 //
 // Pushes INPUT through the decoder the viewer would choose for it (by its first
 // bytes, else by its name), N bytes per write (default 256, the viewer's read size;
@@ -6,6 +6,11 @@
 // writes the picture as PNG when OUTPUT is named so (*.png, *.PNG), else as binary
 // PPM. Exit status: 0 picture written (never-written pixels black), 2 no image size
 // was announced, 3 the picture was too large to hold, 1 usage or read errors.
+//
+// With --frame N (from 1) the picture is frame N of an animation as the window shows
+// it, composed over the frames before it; pixels no frame has drawn show the
+// background. Exit status 2 also when there is no frame N, and 3 when the screen is
+// too large to compose frames on.
 //
 // When OUTPUT is (or will be) a regular file other than INPUT, the rows go to it as
 // they arrive, without a picture in memory, for as long as the decoder brings each
@@ -26,6 +31,7 @@
 #include <vector>
 
 #include "picture_writer.h"
+#include "tarvelcompositor.h"
 #include "tarvelconstants.h"
 #include "tarvelfront.h"
 #include "tarvelmemoryimage.h"
@@ -36,6 +42,7 @@
 namespace {
 
 using MemoryImage = tarvel::Owned<TarvelMemoryImage, tarvel_memory_image_free>;
+using Compositor = tarvel::Owned<TarvelCompositor, tarvel_compositor_free>;
 
 // The input's bytes: mapped when it is a regular file, else read to its end. One
 // mapping costs next to nothing, where copying through a stream would cost more
@@ -99,7 +106,7 @@ class Input {
 // announcement of a picture turned or flipped by its orientation, whose rows come
 // bottom up or become columns; a mirrored one it follows, row by row.
 struct RowStream {
-  TarvelImage image;  // first, so the record is a TarvelImage
+  TarvelImage image{};  // first, so the record is a TarvelImage; the slots not filled null
   PictureWriter* out = nullptr;
   std::vector<guchar> row;  // one converted row; zeros while padding
   int next_row = 0;         // the next display row the file takes
@@ -286,18 +293,55 @@ int decode_streaming(TarvelImageKind kind, const Input& input, size_t step, cons
 
 int usage() {
   std::fprintf(stderr,
-               "usage: tarvel-decode [--chunk N] INPUT OUTPUT\n"
+               "usage: tarvel-decode [--chunk N] [--frame N] INPUT OUTPUT\n"
                "  writes the picture as PNG when OUTPUT ends in .png or .PNG, else as PPM\n");
   return 1;
 }
 
-bool parse_chunk(const char* text, size_t* chunk) {
+bool parse_count(const char* text, size_t* count) {
   char* end = nullptr;
   errno = 0;
   const long long value = std::strtoll(text, &end, 10);
   if (errno != 0 || end == text || *end != '\0' || value < 0 || value > G_MAXINT) return false;
-  *chunk = size_t(value);
+  *count = size_t(value);
   return true;
+}
+
+// Frame n of the input, composed as the window shows it. Returns the exit status.
+int decode_frame(TarvelImageKind kind, const Input& input, size_t step, const char* input_path,
+                 const char* output_path, int n) {
+  Compositor frames(tarvel_compositor_new(tarvel::kBackground, 0));
+  TarvelCompositor* c = frames.get();
+  // The canvas keeps frame n; the frames after it are only read through.
+  tarvel_compositor_pause_after(c, n);
+  tarvel::RefPtr<TarvelByteSink> decoder(tarvel_front_new(kind, tarvel_compositor_image(c)));
+  if (!feed(decoder.get(), input.data(), input.size(), step, nullptr)) {
+    std::fprintf(stderr, "tarvel-decode: no decoder for %s in this build\n", input_path);
+    return 1;
+  }
+  decoder.reset();
+  if (!tarvel_compositor_announced(c)) return no_size(input_path);
+  if (tarvel_compositor_frames_begun(c) < n) {
+    std::fprintf(stderr, "tarvel-decode: %s: there is no frame %d\n", input_path, n);
+    return 2;
+  }
+  const int w = tarvel_compositor_width(c), h = tarvel_compositor_height(c);
+  if (tarvel_compositor_too_large(c)) {
+    std::fprintf(stderr,
+                 "tarvel-decode: %s: the screen (%d x %d) is too large to compose frames on\n",
+                 input_path, w, h);
+    return 3;
+  }
+  PictureWriter out(output_path);
+  if (!out.begin(w, h)) return cannot_write(output_path);
+  std::vector<guchar> row(size_t(std::max(w, 0)) * 3);
+  bool ok = true;
+  for (int y = 0; y < h && ok; ++y) {
+    tarvel_compositor_row_rgb(c, y, row.data());
+    ok = out.rows(row.data(), 1);
+  }
+  ok = out.finish() && ok;
+  return ok ? 0 : cannot_write(output_path);
 }
 
 bool write_picture(const char* path, const TarvelMemoryImage* m) {
@@ -336,9 +380,16 @@ bool write_picture(const char* path, const TarvelMemoryImage* m) {
 int main(int argc, char** argv) {
   tarvel_install_warning_handler();
   size_t chunk = tarvel::kReadSize;
+  size_t frame = 0;  // none asked for
   int arg = 1;
-  if (arg < argc && std::strcmp(argv[arg], "--chunk") == 0) {
-    if (arg + 1 >= argc || !parse_chunk(argv[arg + 1], &chunk)) return usage();
+  for (;;) {
+    size_t* value = arg >= argc                              ? nullptr
+                    : std::strcmp(argv[arg], "--chunk") == 0 ? &chunk
+                    : std::strcmp(argv[arg], "--frame") == 0 ? &frame
+                                                             : nullptr;
+    if (value == nullptr) break;
+    if (arg + 1 >= argc || !parse_count(argv[arg + 1], value)) return usage();
+    if (value == &frame && frame == 0) return usage();  // frames count from 1
     arg += 2;
   }
   if (argc - arg != 2) return usage();
@@ -361,6 +412,8 @@ int main(int argc, char** argv) {
   // One write is at most what a write's length can say.
   constexpr size_t kLargestWrite = size_t(1) << 30;
   const size_t step = chunk == 0 ? kLargestWrite : std::min(chunk, kLargestWrite);
+
+  if (frame > 0) return decode_frame(kind, input, step, input_path, output_path, int(frame));
 
   if (streamable(input_path, output_path)) {
     const int status = decode_streaming(kind, input, step, input_path, output_path);

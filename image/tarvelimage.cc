@@ -44,6 +44,18 @@ void tarvel_image_set_orientation(TarvelImage* image, int orientation) {
   if (image->set_orientation) image->set_orientation(image, orientation);
 }
 
+gboolean tarvel_image_takes_frames(const TarvelImage* image) {
+  return image->frame_begin != nullptr && image->frame_end != nullptr;
+}
+
+gboolean tarvel_image_frame_begin(TarvelImage* image, const TarvelImageFrame* frame) {
+  return tarvel_image_takes_frames(image) && image->frame_begin(image, frame);
+}
+
+gboolean tarvel_image_frame_end(TarvelImage* image) {
+  return tarvel_image_takes_frames(image) && image->frame_end(image);
+}
+
 int tarvel_image_bytes_per_pixel(TarvelImageType type) {
   switch (type) {
     case TARVEL_IMAGE_INDEXED:

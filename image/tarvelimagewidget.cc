@@ -2,6 +2,7 @@
 
 #include "tarvelorientation.h"
 #include "tarvelpicture.h"
+#include "tarvelplayer.h"
 
 namespace {
 
@@ -48,12 +49,18 @@ void widget_write(TarvelImage* image, const guchar* row, int, int y, int count) 
     tarvel_picture_draw_row(picture, i, image->row_buffer, n);
 }
 
-void widget_release(TarvelImage* image) {
+void repaint_now(TarvelImage* image) {
   if (image->repaint_idle != 0) {
     tarvel_picture_repaint(picture_of(image));
     g_source_remove(image->repaint_idle);
     image->repaint_idle = 0;
   }
+}
+
+void widget_release(TarvelImage* image) {
+  repaint_now(image);
+  // The stream has ended: an animation's player knows now which frame is its last.
+  if (TarvelPlayer* player = tarvel_player_of(image->widget)) tarvel_player_stream_ended(player);
   tarvel_image_free_fields(image);
   // The widget stays in its container with the finished picture; only our
   // reference goes.
@@ -72,6 +79,21 @@ void widget_set_cmap(TarvelImage* image, const guchar* map, int size, int transp
   tarvel_image_store_cmap(image, map, size, transparent_index);
 }
 
+// The first frame is drawn here as it arrives; the widget's player, when it has one,
+// composes the later ones from the stream's bytes when their turn comes, so their
+// rows are not wanted here.
+gboolean widget_frame_begin(TarvelImage* image, const TarvelImageFrame* frame) {
+  if (TarvelPlayer* player = tarvel_player_of(image->widget))
+    tarvel_player_frame_begun(player, frame);
+  return FALSE;
+}
+
+gboolean widget_frame_end(TarvelImage* image) {
+  repaint_now(image);  // the first frame's last rows, as closing paints them
+  if (TarvelPlayer* player = tarvel_player_of(image->widget)) tarvel_player_frame_whole(player);
+  return FALSE;
+}
+
 }  // namespace
 
 TarvelImage* tarvel_image_new(int width, int height, const char*, int background) {
@@ -87,6 +109,8 @@ TarvelImage* tarvel_image_new(int width, int height, const char*, int background
   image->initialize = widget_initialize;
   image->set_cmap = widget_set_cmap;
   image->set_orientation = tarvel_image_store_orientation;
+  image->frame_begin = widget_frame_begin;
+  image->frame_end = widget_frame_end;
   return image;
 }
 

@@ -38,23 +38,6 @@ class ViewerE2E : public ::testing::Test {
     return p;
   }
 
-  // Where the picture sits in a screenshot, or false when it is not there whole.
-  static bool find_picture(const Picture& shot, const Picture& want, int rows, int* ox, int* oy) {
-    for (int y0 = 0; y0 + want.height <= shot.height; ++y0)
-      for (int x0 = 0; x0 + want.width <= shot.width; ++x0) {
-        bool same = true;
-        for (int y = 0; y < rows && same; ++y)
-          for (int x = 0; x < want.width && same; ++x)
-            same = shot.at(x0 + x, y0 + y) == want.at(x, y);
-        if (same) {
-          *ox = x0;
-          *oy = y0;
-          return true;
-        }
-      }
-    return false;
-  }
-
   // Mean square difference per channel of the picture placed at (x0, y0) in a shot.
   static double mean_square(const Picture& shot, const Picture& want, int x0, int y0) {
     double squares = 0;
