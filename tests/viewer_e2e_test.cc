@@ -294,6 +294,52 @@ TEST_F(ViewerE2E, PhotosAreShownTheWayTheirOrientationSays) {
   }
 }
 
+// A WebP whose EXIF chunk, after its image data, says 6: the headless tool makes the
+// stored picture turned a quarter clockwise; the window is the size of a window
+// showing that picture stored upright, and shows it.
+TEST_F(ViewerE2E, WebpPhotoIsShownTheWayItsExifChunkSays) {
+  const std::string stored_file = fixture("photo.webp"), source = fixture("turned6.webp");
+  ASSERT_EQ(shell("convert -seed 13 -size 220x160 plasma:fractal -depth 8 '" +
+                  fixture("photo.ppm") + "' && cwebp -quiet -q 90 '" + fixture("photo.ppm") +
+                  "' -o '" + stored_file + "' && cp '" + stored_file + "' '" + source +
+                  "' && exiftool -q -q -overwrite_original -n -Orientation=6 '" + source + "'"),
+            0)
+      << "cwebp and exiftool are needed";
+  const Picture stored = expected(stored_file);
+  const Picture want = expected(source);
+  const int w = stored.width, h = stored.height;
+  ASSERT_EQ(want.width, h);
+  ASSERT_EQ(want.height, w);
+  int wrong = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) wrong += want.at(h - 1 - y, x) != stored.at(x, y);
+  EXPECT_EQ(wrong, 0) << "the headless picture is not the stored one turned";
+
+  // The turned picture stored upright, losslessly: the window it gets is the size
+  // the turned one must get.
+  const std::string upright = fixture("upright.webp");
+  ASSERT_EQ(shell("cwebp -quiet -lossless '" + source + ".ppm' -o '" + upright + "'"), 0);
+  int upright_w = 0, upright_h = 0;
+  {
+    ViewerRun run("upright.webp");
+    run.start({"--input", upright, "--chunk", "500"});
+    EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
+    ASSERT_TRUE(run.find_window());
+    expect_window_shows(run, upright);
+    ASSERT_TRUE(run.geometry(&upright_w, &upright_h));
+  }
+  ViewerRun run("turned.webp");
+  run.start({"--input", source, "--chunk", "500"});
+  EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
+  ASSERT_TRUE(run.find_window());
+  expect_window_shows(run, source);
+  int turned_w = 0, turned_h = 0;
+  ASSERT_TRUE(run.geometry(&turned_w, &turned_h));
+  EXPECT_EQ(turned_w, upright_w);
+  EXPECT_EQ(turned_h, upright_h);
+  EXPECT_EQ(read_file(run.target), read_file(source));
+}
+
 // A WebP paused at half its bytes shows its top rows, as they will stay, and not
 // yet the others; at the end, the exact picture.
 TEST_F(ViewerE2E, WebpPausedAtHalfShowsItsTopRows) {
