@@ -2,6 +2,7 @@
 
 #include "tarvelgif.h"
 #include "tarveljpeg.h"
+#include "tarvelpng.h"
 
 TarvelByteSink* tarvel_decoder_new(TarvelImageKind kind, TarvelImage* image) {
   switch (kind) {
@@ -10,6 +11,7 @@ TarvelByteSink* tarvel_decoder_new(TarvelImageKind kind, TarvelImage* image) {
     case TARVEL_KIND_GIF:
       return tarvel_gif_new(image);
     case TARVEL_KIND_PNG:
+      return tarvel_png_new(image);
     case TARVEL_KIND_WEBP:
     case TARVEL_KIND_NONE:
       break;
