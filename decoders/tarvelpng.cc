@@ -231,8 +231,15 @@ bool finished(const TarvelPng* self) {
   return self->state == TARVEL_PNG_DONE || self->state == TARVEL_PNG_FAILED;
 }
 
+void cancel_pause(TarvelPng* self) {
+  if (self->pause_idle != 0) g_source_remove(self->pause_idle);
+  self->pause_idle = 0;
+}
+
 // The reader and what it needed go; the rows shown stay.
 void finish(TarvelPng* self, gint32 state) {
+  cancel_pause(self);
+  self->held_length = 0;
   if (self->png != nullptr) png_destroy_read_struct(&self->png, &self->info, nullptr);
   self->png = nullptr;
   self->info = nullptr;
@@ -353,6 +360,40 @@ bool create_reader(TarvelPng* self) noexcept {
   return true;
 }
 
+// ---- Holding input ----
+
+// While the input keeps coming, it goes to the reader in blocks of at least this
+// much: the reader's cost per call (zlib's set-up, its careful path at the end of
+// each piece of input, checksums over small pieces) would otherwise be paid every
+// 256 bytes, a tenth of the whole decode. Held input goes to the reader as soon as
+// the input pauses (the main loop has nothing else to do), so that a slow stream
+// still shows its rows as their data arrive; and at its end.
+constexpr gsize kHold = gsize(32) << 10;
+
+void give_held(TarvelPng* self) {
+  const gsize n = self->held_length;
+  self->held_length = 0;
+  gate(self, self->held, n);
+}
+
+gboolean on_pause(gpointer data) noexcept {
+  auto* self = static_cast<TarvelPng*>(data);
+  self->pause_idle = 0;
+  give_held(self);
+  return G_SOURCE_REMOVE;
+}
+
+void hold(TarvelPng* self, const guchar* bytes, gsize length) {
+  const gsize needed = self->held_length + length;
+  if (needed > self->held_capacity) {
+    self->held_capacity = MAX(needed, 2 * kHold);
+    self->held = static_cast<guchar*>(g_realloc(self->held, self->held_capacity));
+  }
+  std::memcpy(self->held + self->held_length, bytes, length);
+  self->held_length = needed;
+  if (self->pause_idle == 0) self->pause_idle = g_idle_add(on_pause, self);
+}
+
 }  // namespace
 
 // ---- Type ----
@@ -385,14 +426,24 @@ TarvelByteSink* tarvel_png_new(TarvelImage* image) {
 void tarvel_png_write(TarvelByteSink* sink, const guchar* bytes, gint length, gpointer) noexcept {
   TarvelPng* self = TARVEL_PNG(sink);
   if (finished(self) || length <= 0) return;
-  gate(self, bytes, gsize(length));
+  const gsize n = gsize(length);
+  if (n < kHold) {
+    hold(self, bytes, n);
+    if (self->held_length >= kHold) give_held(self);
+    return;
+  }
+  // A large write goes to the reader where it is, after what is held.
+  give_held(self);
+  gate(self, bytes, n);
 }
 
-// The rows decoded are on the image already; the library holds at most part of a
-// row, which cannot be shown unfiltered. A stream that just stops is no news, as for
-// the other kinds: no warning.
+// What is held goes to the reader; then the rows decoded are all on the image. The
+// library holds at most part of a row, which cannot be shown unfiltered. A stream
+// that just stops is no news, as for the other kinds: no warning.
 void tarvel_png_close(TarvelByteSink* sink, gpointer) noexcept {
   TarvelPng* self = TARVEL_PNG(sink);
+  if (finished(self)) return;
+  give_held(self);
   if (!finished(self)) finish(self, TARVEL_PNG_DONE);
 }
 
@@ -403,5 +454,7 @@ void tarvel_png_destroy(GObject* object) noexcept {
   // clang-format on
   TarvelPng* self = TARVEL_PNG(object);
   if (!finished(self)) finish(self, TARVEL_PNG_DONE);
+  g_free(self->held);
+  self->held = nullptr;
   G_OBJECT_CLASS(tarvel_png_parent_class)->finalize(object);
 }

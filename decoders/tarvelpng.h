@@ -58,6 +58,13 @@ struct _TarvelPng {
   guchar* rows;
   gsize rows_size;
 
+  // Input held back until enough has gathered to go to the reader at once, or the
+  // input pauses or ends.
+  guchar* held;
+  gsize held_length;
+  gsize held_capacity;
+  guint pause_idle;  // the idle callback that gives what is held; 0 when none
+
   // What the library holds in memory, through its allocation hooks.
   gsize library_bytes;
   gsize library_peak;
