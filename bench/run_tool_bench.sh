@@ -6,10 +6,12 @@
 #
 #   GIF:  tarvel-decode --chunk 256 photo.gif out.ppm   vs  gif2rgb -1 -o out.rgb photo.gif
 #   JPEG: tarvel-decode --chunk 256 x.jpg out.ppm       vs  djpeg -ppm -outfile out.ppm x.jpg
+#   PNG:  tarvel-decode --chunk 256 photo.png out.ppm   vs  png_whole photo.png out.ppm
+#         (bench/png_whole.cc: libpng's whole-file decode through its simplified API)
 #
 # Inputs are generated here: a 2000 x 1500 photo-like picture (plasma, blur and fine
-# noise), dithered to 256 colours for the GIF, and quality-90 baseline and progressive
-# JPEGs of the same picture.
+# noise), dithered to 256 colours for the GIF, quality-90 baseline and progressive
+# JPEGs of the same picture, and the picture as an 8-bit RGB PNG.
 #
 #   bench/run_tool_bench.sh [BUILD_DIR]    (default build/plain; needs valgrind, convert,
 #                                           gif2rgb, cjpeg, djpeg)
@@ -17,6 +19,8 @@ set -eu
 build=${1:-build/plain}
 tool="$build/decode/tarvel-decode"
 [ -x "$tool" ] || { echo "build tarvel-decode first: cmake --build $build --target tarvel-decode" >&2; exit 1; }
+png_whole="$build/bench/png_whole"
+[ -x "$png_whole" ] || { echo "build png_whole first: cmake --build $build --target png_whole" >&2; exit 1; }
 for p in valgrind convert gif2rgb cjpeg djpeg; do
   command -v "$p" >/dev/null || { echo "missing $p (tools/install-deps.sh)" >&2; exit 1; }
 done
@@ -31,7 +35,8 @@ convert -size ${width}x${height} -seed 7 plasma:fractal -blur 0x2 \
 convert "$dir/photo.ppm" -dither FloydSteinberg -colors 256 "$dir/photo.gif"
 cjpeg -quality 90 -outfile "$dir/baseline.jpg" "$dir/photo.ppm"
 cjpeg -quality 90 -progressive -outfile "$dir/progressive.jpg" "$dir/photo.ppm"
-for f in photo.gif baseline.jpg progressive.jpg; do
+convert "$dir/photo.ppm" -depth 8 "$dir/photo.png"
+for f in photo.gif baseline.jpg progressive.jpg photo.png; do
   printf '%s: %d bytes\n' "$f" "$(stat -c %s "$dir/$f")"
 done
 
@@ -45,6 +50,9 @@ for f in baseline progressive; do
   djpeg -ppm -outfile "$dir/ref.ppm" "$dir/$f.jpg"
   cmp -s "$dir/ours.ppm" "$dir/ref.ppm" || { echo "tarvel-decode and djpeg disagree on $f.jpg" >&2; exit 1; }
 done
+"$tool" --chunk 256 "$dir/photo.png" "$dir/ours.ppm"
+"$png_whole" "$dir/photo.png" "$dir/ref.ppm"
+cmp -s "$dir/ours.ppm" "$dir/ref.ppm" || { echo "tarvel-decode and png_whole disagree on photo.png" >&2; exit 1; }
 
 count() {  # command... -> total instructions of the whole process
   valgrind --tool=callgrind --callgrind-out-file="$dir/cg" "$@" >/dev/null 2>&1 ||
@@ -91,3 +99,7 @@ for kind in baseline progressive; do
   wall2 "$tool --chunk 256 $dir/$kind.jpg $dir/out.ppm" "djpeg -ppm -outfile $dir/out.ppm $dir/$kind.jpg"
   report "JPEG $kind" "$o" "$r" djpeg 1.05 "$wall_a" "$wall_b"
 done
+o=$(count "$tool" --chunk 256 "$dir/photo.png" "$dir/out.ppm")
+r=$(count "$png_whole" "$dir/photo.png" "$dir/out.ppm")
+wall2 "$tool --chunk 256 $dir/photo.png $dir/out.ppm" "$png_whole $dir/photo.png $dir/out.ppm"
+report PNG "$o" "$r" libpng 1.05 "$wall_a" "$wall_b"
