@@ -41,9 +41,9 @@ TEST_P(Corpus, SamePictureAsWholeFileDecodeOrTheDocumentedStop) {
   const std::string want = ref.ok ? transcript(expected_calls(ref)) : "";
   const Bytes picture = ref.ok ? compose(ref) : Bytes();
 
-  for (size_t chunk : {size_t(1), size_t(7), size_t(256), size_t(0)}) {
-    SCOPED_TRACE("chunk " + std::to_string(chunk));
-    const PngRun run = run_png(data, chunk);
+  for (const Feed& feed : kLongFeeds) {
+    SCOPED_TRACE(to_string(feed));
+    const PngRun run = run_png(data, feed);
     if (ref.ok) {
       EXPECT_EQ(run.state, TARVEL_PNG_DONE);
       EXPECT_EQ(transcript(run.calls), want);

@@ -15,8 +15,6 @@
 
 namespace {
 
-const size_t kChunkings[] = {1, 7, 256, 0};
-
 // The first n calls of `calls`, or all of them.
 std::vector<ImageCall> prefix(const std::vector<ImageCall>& calls, size_t n) {
   return std::vector<ImageCall>(calls.begin(),
@@ -86,18 +84,48 @@ TEST_P(Table, SameCallsAndPictureAsWholeFileDecodeAtEveryChunking) {
   EXPECT_EQ(ref.channels, alpha ? 4 : gray ? 1 : 3);
   const std::string want = transcript(expected_calls(ref));
   const Bytes picture = compose(ref);
-  for (size_t chunk : kChunkings) {
-    SCOPED_TRACE("chunk " + std::to_string(chunk));
-    const PngRun run = run_png(data, chunk);
-    EXPECT_EQ(transcript(run.calls), want);
-    EXPECT_TRUE(run.picture == picture) << "picture differs from libpng's over the background";
-    EXPECT_EQ(run.state, TARVEL_PNG_DONE);
-    EXPECT_EQ(run.warnings, 0);
-  }
+  for (Pace pace : {Pace::kPaused, Pace::kSteady})
+    for (size_t chunk : {1, 7, 256, 0}) {
+      const Feed feed{chunk, pace};
+      SCOPED_TRACE(to_string(feed));
+      const PngRun run = run_png(data, feed);
+      EXPECT_EQ(transcript(run.calls), want);
+      EXPECT_TRUE(run.picture == picture) << "picture differs from libpng's over the background";
+      EXPECT_EQ(run.state, TARVEL_PNG_DONE);
+      EXPECT_EQ(run.warnings, 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Png, Table, testing::ValuesIn(table()),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// ---- Pauses ----
+
+// Input that keeps coming may be held back; once it pauses, everything that has
+// arrived is shown, as much as one write of it shows.
+TEST(PngPause, WhenTheInputPausesWhatHasArrivedIsShown) {
+  for (bool interlaced : {false, true}) {
+    SCOPED_TRACE(interlaced ? "interlaced" : "plain");
+    PngSpec spec;
+    spec.width = 200;
+    spec.height = 150;
+    spec.interlaced = interlaced;
+    spec.level = 1;
+    const Bytes data = make_png(spec);
+    ASSERT_GT(data.size(), 40000u);
+    for (size_t cut : {size_t(3000), size_t(20000), data.size() / 2, data.size() - 100}) {
+      SCOPED_TRACE("cut at " + std::to_string(cut));
+      const Bytes part(data.begin(), data.begin() + ptrdiff_t(cut));
+      const std::string want = transcript(run_png(part, 0, Pace::kPaused, false).calls);
+      RecordingImage image;
+      TarvelByteSink* decoder = tarvel_png_new(image.get());
+      feed_png(decoder, part, 256, Pace::kSteady);
+      pause_png_input();
+      EXPECT_EQ(image.transcript(), want);
+      g_object_unref(decoder);
+    }
+  }
+}
 
 // ---- Adam7 ----
 
@@ -274,9 +302,9 @@ TEST(PngDamage, RowsSoFarStayWithOneWarningAndNoCrash) {
         std::mismatch(data.begin(), data.end(), clean.begin(), clean.end()).first - data.begin());
     const Bytes before(clean.begin(), clean.begin() + ptrdiff_t(damaged_at));
     const std::vector<ImageCall> so_far = run_png(before, 0).calls;
-    for (size_t chunk : kChunkings) {
-      SCOPED_TRACE("chunk " + std::to_string(chunk));
-      const PngRun run = run_png(data, chunk);
+    for (const Feed& feed : kFeeds) {
+      SCOPED_TRACE(to_string(feed));
+      const PngRun run = run_png(data, feed);
       EXPECT_EQ(run.warnings, c.warnings);
       EXPECT_TRUE(run.state == TARVEL_PNG_DONE || run.state == TARVEL_PNG_FAILED);
       ASSERT_GE(run.calls.size(), so_far.size());
@@ -324,7 +352,8 @@ TEST(PngCut, AnywhereShowsWhatArrivedWithoutAWarning) {
     for (size_t cut = 0; cut <= data.size(); ++cut) {
       SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(data.size()));
       const Bytes part(data.begin(), data.begin() + ptrdiff_t(cut));
-      const PngRun run = run_png(part, 7);
+      // Writes of sizes that vary with the cut, each reaching the reader.
+      const PngRun run = run_png(part, 1 + cut % 97);
       ASSERT_EQ(run.warnings, 0);
       ASSERT_EQ(run.state, TARVEL_PNG_DONE);
       ASSERT_EQ(transcript(run.calls), transcript(prefix(model, run.calls.size())));
@@ -374,9 +403,9 @@ TEST(PngChunks, ChunksThePictureDoesNotNeedChangeNothingAndWarnNothing) {
     const Bytes clean = make_png(spec);
     const std::string want = transcript(expected_calls(reference_decode(clean)));
     const Bytes data = ancillary_heavy(clean);
-    for (size_t chunk : kChunkings) {
-      SCOPED_TRACE("chunk " + std::to_string(chunk));
-      const PngRun run = run_png(data, chunk);
+    for (const Feed& feed : kLongFeeds) {
+      SCOPED_TRACE(to_string(feed));
+      const PngRun run = run_png(data, feed);
       EXPECT_EQ(transcript(run.calls), want);
       EXPECT_EQ(run.warnings, 0);
       EXPECT_EQ(run.state, TARVEL_PNG_DONE);
@@ -418,9 +447,9 @@ TEST(PngChunks, ChunksTooLongOrUnknownGetLibpngsVerdict) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const PngReference ref = reference_decode(c.data);
-    for (size_t chunk : kChunkings) {
-      SCOPED_TRACE("chunk " + std::to_string(chunk));
-      const PngRun run = run_png(c.data, chunk);
+    for (const Feed& feed : kFeeds) {
+      SCOPED_TRACE(to_string(feed));
+      const PngRun run = run_png(c.data, feed);
       if (ref.ok) {
         EXPECT_EQ(run.state, TARVEL_PNG_DONE);
         EXPECT_LE(run.warnings, 1);

@@ -121,9 +121,9 @@ TEST(PngHostile, HugeChunkLengthsAreRefusedOrDroppedWithoutBeingHeld) {
     Bytes data = png_signature();
     append(&data, ihdr);
     append(&data, c.tail);
-    for (size_t chunk : {size_t(256), size_t(0)}) {
-      SCOPED_TRACE("chunk " + std::to_string(chunk));
-      const PngRun run = run_png(data, chunk);
+    for (const Feed& feed : {Feed{256, Pace::kSteady}, Feed{0, Pace::kPaused}}) {
+      SCOPED_TRACE(to_string(feed));
+      const PngRun run = run_png(data, feed);
       EXPECT_EQ(run.state, c.state);
       EXPECT_EQ(run.warnings, c.warnings);
       EXPECT_LT(run.library_peak, size_t(64) << 10);
@@ -174,9 +174,9 @@ TEST(PngHostile, ManyTinyChunksAndAHugeTextChunkCostNoMoreThanTheirBytes) {
   for (const auto& [what, data] :
        {std::pair{"100000 image data chunks", &tiny}, std::pair{"60 MB text chunk", &huge_text}}) {
     SCOPED_TRACE(what);
-    for (size_t chunk : {size_t(256), size_t(0)}) {
-      SCOPED_TRACE("chunk " + std::to_string(chunk));
-      const PngRun run = run_png(*data, chunk);
+    for (const Feed& feed : {Feed{256, Pace::kSteady}, Feed{0, Pace::kPaused}}) {
+      SCOPED_TRACE(to_string(feed));
+      const PngRun run = run_png(*data, feed);
       EXPECT_EQ(transcript(run.calls), want);
       EXPECT_EQ(run.warnings, 0);
       EXPECT_EQ(run.state, TARVEL_PNG_DONE);

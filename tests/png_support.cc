@@ -433,17 +433,27 @@ std::vector<ImageCall> writes_of(const std::vector<ImageCall>& calls) {
   return writes;
 }
 
-void feed_png(TarvelByteSink* decoder, const Bytes& data, size_t chunk) {
+std::string to_string(const Feed& feed) {
+  return "chunk " + std::to_string(feed.chunk) + (feed.pace == Pace::kSteady ? ", steady" : "");
+}
+
+void pause_png_input() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+void feed_png(TarvelByteSink* decoder, const Bytes& data, size_t chunk, Pace pace) {
   if (chunk == 0) chunk = std::max<size_t>(data.size(), 1);
   size_t at = 0;
   do {
     const size_t n = std::min(chunk, data.size() - at);
     tarvel_bytesink_write(decoder, data.data() + at, gint(n));
+    if (pace == Pace::kPaused) pause_png_input();
     at += n;
   } while (at < data.size());
 }
 
-PngRun run_png(const Bytes& data, size_t chunk, bool close) {
+PngRun run_png(const Bytes& data, size_t chunk, Pace pace, bool close) {
   PngRun result;
   auto t = std::make_unique<Tee>();
   std::memset(&t->image, 0, sizeof t->image);
@@ -458,7 +468,7 @@ PngRun run_png(const Bytes& data, size_t chunk, bool close) {
   logged_warnings = 0;
   const guint handler = g_log_set_handler(nullptr, G_LOG_LEVEL_WARNING, count_warning, nullptr);
   TarvelByteSink* decoder = tarvel_png_new(&t->image);
-  feed_png(decoder, data, chunk);
+  feed_png(decoder, data, chunk, pace);
   if (close) tarvel_bytesink_close(decoder);
   result.state = TARVEL_PNG(decoder)->state;
   result.library_peak = TARVEL_PNG(decoder)->library_peak;

@@ -73,6 +73,26 @@ std::vector<ImageCall> expected_calls(const PngReference& ref);
 // Display rows the writes cover, after the first n writes.
 std::vector<bool> rows_covered(const std::vector<ImageCall>& calls, size_t n, int height);
 
+// How the input arrives: with a pause after every write (the main loop runs dry, as
+// in the viewer when the data come slowly), so that every write reaches the reader
+// as it comes; or without, so that the decoder holds small writes back.
+enum class Pace { kPaused, kSteady };
+
+// A way of feeding: writes of `chunk` bytes (0: one write) at a pace.
+struct Feed {
+  size_t chunk;
+  Pace pace;
+};
+std::string to_string(const Feed& feed);
+
+// Writes of 1, 7 and 256 bytes, each reaching the reader as it comes, and one write.
+inline constexpr Feed kFeeds[] = {
+    {1, Pace::kPaused}, {7, Pace::kPaused}, {256, Pace::kPaused}, {0, Pace::kPaused}};
+// The same for long streams, whose single bytes are held back (a pause a byte would
+// cost seconds); writes of 7 still reach the reader one by one.
+inline constexpr Feed kLongFeeds[] = {
+    {1, Pace::kSteady}, {7, Pace::kPaused}, {256, Pace::kPaused}, {0, Pace::kPaused}};
+
 // A decode: the decoder fed data in writes of chunk bytes (0: one write), then
 // closed unless told otherwise; the calls it made, and the picture an in-memory
 // display with the viewer's background shows.
@@ -86,7 +106,10 @@ struct PngRun {
   int writes = 0;          // rows the display was asked for
   long rss_growth_kb = 0;  // resident memory the decode added, pictures included
 };
-PngRun run_png(const Bytes& data, size_t chunk, bool close = true);
+PngRun run_png(const Bytes& data, size_t chunk, Pace pace = Pace::kPaused, bool close = true);
+inline PngRun run_png(const Bytes& data, const Feed& feed) {
+  return run_png(data, feed.chunk, feed.pace);
+}
 
 // The calls as text, one a line, rows by a checksum: what tests compare.
 std::string transcript(const std::vector<ImageCall>& calls);
@@ -95,4 +118,7 @@ std::string transcript(const std::vector<ImageCall>& calls);
 std::vector<ImageCall> writes_of(const std::vector<ImageCall>& calls);
 
 // Feeds data in writes of chunk bytes (0: one write).
-void feed_png(TarvelByteSink* decoder, const Bytes& data, size_t chunk);
+void feed_png(TarvelByteSink* decoder, const Bytes& data, size_t chunk, Pace pace);
+
+// Runs the main loop until it has nothing left to do: the input pauses.
+void pause_png_input();
