@@ -228,7 +228,8 @@ void on_end(png_structp png, png_infop) noexcept {
 // ---- Feeding the reader ----
 
 bool finished(const TarvelPng* self) {
-  return self->state == TARVEL_PNG_DONE || self->state == TARVEL_PNG_FAILED;
+  return self->state == TARVEL_PNG_DONE || self->state == TARVEL_PNG_FAILED ||
+         self->state == TARVEL_PNG_CUT_SHORT;
 }
 
 void cancel_pause(TarvelPng* self) {
@@ -437,14 +438,16 @@ void tarvel_png_write(TarvelByteSink* sink, const guchar* bytes, gint length, gp
   gate(self, bytes, n);
 }
 
-// What is held goes to the reader; then the rows decoded are all on the image. The
-// library holds at most part of a row, which cannot be shown unfiltered. A stream
-// that just stops is no news, as for the other kinds: no warning.
+// What is held goes to the reader; then the rows decoded are all on the image. What
+// the library still holds goes with the stream: part of a row, which cannot be shown
+// unfiltered, and sometimes a row's worth of bytes that zlib has decoded but gives
+// out only when more input comes. A stream that just stops is no news, as for the
+// other kinds: no warning.
 void tarvel_png_close(TarvelByteSink* sink, gpointer) noexcept {
   TarvelPng* self = TARVEL_PNG(sink);
   if (finished(self)) return;
   give_held(self);
-  if (!finished(self)) finish(self, TARVEL_PNG_DONE);
+  if (!finished(self)) finish(self, TARVEL_PNG_CUT_SHORT);
 }
 
 void tarvel_png_destroy(GObject* object) noexcept {
@@ -453,7 +456,7 @@ void tarvel_png_destroy(GObject* object) noexcept {
   TARVEL_RETURN_IF_FAIL(TARVEL_IS_PNG (object));
   // clang-format on
   TarvelPng* self = TARVEL_PNG(object);
-  if (!finished(self)) finish(self, TARVEL_PNG_DONE);
+  if (!finished(self)) finish(self, TARVEL_PNG_CUT_SHORT);
   g_free(self->held);
   self->held = nullptr;
   G_OBJECT_CLASS(tarvel_png_parent_class)->finalize(object);

@@ -23,12 +23,13 @@ G_BEGIN_DECLS
 typedef struct _TarvelPng TarvelPng;
 typedef TarvelByteSinkClass TarvelPngClass;  // no additions
 
-// Decoding states. DONE and FAILED are final: the library's reader is gone.
+// Decoding states. The last three are final: the library's reader is gone.
 enum {
-  TARVEL_PNG_HEADER = 0,  // waiting for the chunks before the image data
-  TARVEL_PNG_ROWS = 1,    // image announced; rows being decoded
-  TARVEL_PNG_DONE = 2,    // the end chunk was read, or the input ended
-  TARVEL_PNG_FAILED = 3,  // the library gave up on damaged data
+  TARVEL_PNG_HEADER = 0,     // waiting for the chunks before the image data
+  TARVEL_PNG_ROWS = 1,       // image announced; rows being decoded
+  TARVEL_PNG_DONE = 2,       // the end chunk was read
+  TARVEL_PNG_FAILED = 3,     // the library gave up on damaged data
+  TARVEL_PNG_CUT_SHORT = 4,  // the input ended first (or the decoder went before it)
 };
 
 struct _TarvelPng {

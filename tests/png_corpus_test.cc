@@ -51,7 +51,7 @@ TEST_P(Corpus, SamePictureAsWholeFileDecodeOrTheDocumentedStop) {
       // The decoder reads fewer chunks than libpng: it may warn less, never more.
       EXPECT_LE(run.warnings, std::min(ref.warnings, 1));
     } else if (ends_early) {
-      EXPECT_EQ(run.state, TARVEL_PNG_DONE);
+      EXPECT_EQ(run.state, TARVEL_PNG_CUT_SHORT);
       EXPECT_EQ(run.warnings, 0);
     } else {
       EXPECT_EQ(run.state, TARVEL_PNG_FAILED) << "libpng: " << ref.message;

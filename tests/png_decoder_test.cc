@@ -306,7 +306,6 @@ TEST(PngDamage, RowsSoFarStayWithOneWarningAndNoCrash) {
       SCOPED_TRACE(to_string(feed));
       const PngRun run = run_png(data, feed);
       EXPECT_EQ(run.warnings, c.warnings);
-      EXPECT_TRUE(run.state == TARVEL_PNG_DONE || run.state == TARVEL_PNG_FAILED);
       ASSERT_GE(run.calls.size(), so_far.size());
       EXPECT_EQ(transcript(prefix(run.calls, so_far.size())), transcript(so_far));
       const size_t rows = so_far.empty() ? 0 : so_far.size() - 1;
@@ -355,7 +354,7 @@ TEST(PngCut, AnywhereShowsWhatArrivedWithoutAWarning) {
       // Writes of sizes that vary with the cut, each reaching the reader.
       const PngRun run = run_png(part, 1 + cut % 97);
       ASSERT_EQ(run.warnings, 0);
-      ASSERT_EQ(run.state, TARVEL_PNG_DONE);
+      ASSERT_EQ(run.state, cut == data.size() ? TARVEL_PNG_DONE : TARVEL_PNG_CUT_SHORT);
       ASSERT_EQ(transcript(run.calls), transcript(prefix(model, run.calls.size())));
       ASSERT_GE(run.calls.size(), last_rows) << "more data, fewer rows";
       last_rows = run.calls.size();

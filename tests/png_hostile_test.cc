@@ -112,9 +112,9 @@ TEST(PngHostile, HugeChunkLengthsAreRefusedOrDroppedWithoutBeingHeld) {
       {"image data chunk of 2^32 - 1 bytes", header(0xFFFFFFFFu, "IDAT"), TARVEL_PNG_FAILED, 1},
       // More than the picture can need: libpng says so, and reads on.
       {"image data chunk of 2^31 - 1 bytes for a small picture", header(0x7FFFFFFFu, "IDAT"),
-       TARVEL_PNG_DONE, 1},
-      {"text chunk of 2^31 - 1 bytes", longest("tEXt"), TARVEL_PNG_DONE, 0},
-      {"unknown chunk of 2^31 - 1 bytes", longest("zzZz"), TARVEL_PNG_DONE, 0},
+       TARVEL_PNG_CUT_SHORT, 1},
+      {"text chunk of 2^31 - 1 bytes", longest("tEXt"), TARVEL_PNG_CUT_SHORT, 0},
+      {"unknown chunk of 2^31 - 1 bytes", longest("zzZz"), TARVEL_PNG_CUT_SHORT, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
