@@ -31,7 +31,7 @@ tools/check-package.sh build/plain
 fuzz_seconds=${TARVEL_FUZZ_SECONDS:-30}
 if [ "$fuzz_seconds" -gt 0 ]; then
   echo "== fuzz smoke run, ${fuzz_seconds}s per decoder"
-  for kind in gif jpeg; do
+  for kind in gif jpeg png; do
     tools/fuzz.sh "$kind" "$fuzz_seconds"
   done
 fi
