@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "e2e_support.h"
+#include "png_support.h"
 
 extern char** environ;
 
@@ -218,14 +219,14 @@ TEST_F(ViewerE2E, ImageArrivingInPiecesIsShownWhileItArrivesAndSaved) {
   }
 }
 
-// An interlaced GIF paused at a fifth of its bytes, and a progressive JPEG paused
-// at 30 %, are on screen whole already, coarse: no row is left undrawn, and the
+// An interlaced GIF or PNG paused at a fifth of its bytes, and a progressive JPEG
+// paused at 30 %, are on screen whole already, coarse: no row is left undrawn, and the
 // picture is close to the final one without being it. At the end both are exact.
 TEST_F(ViewerE2E, InterlacedAndProgressiveShowTheWholePictureWhileArriving) {
   struct {
     const char* file;
     size_t percent;
-  } cases[] = {{"interlaced.gif", 20}, {"progressive.jpg", 30}};
+  } cases[] = {{"interlaced.gif", 20}, {"progressive.jpg", 30}, {"interlaced.png", 20}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string source = fixture(c.file);
@@ -502,6 +503,57 @@ TEST_F(ViewerE2E, TinyFilesDeclaringHugePicturesCostWhatTheirDataCost) {
   for (const auto& [name, data] : {std::pair{"huge.gif", gif}, std::pair{"huge.jpg", jpeg}}) {
     SCOPED_TRACE(name);
     ViewerRun run(name);
+    std::ofstream(run.dir + "/in", std::ios::binary) << data;
+    run.start({"--input", run.dir + "/in"});
+    EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
+    EXPECT_LT(maxrss_kb(run), 300 * 1024);
+    EXPECT_EQ(read_file(run.target), data);
+    ASSERT_TRUE(run.find_window());
+  }
+}
+
+// ---- PNG ----
+
+// A PNG with alpha shows over the window's background: where it is transparent, the
+// background itself.
+TEST_F(ViewerE2E, PngWithAlphaShowsOverTheBackground) {
+  const std::string source = fixture("alpha.png");
+  ViewerRun run("alpha.png");
+  run.start({"--input", source});
+  EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
+  ASSERT_TRUE(run.find_window());
+  usleep(300000);
+  Picture shot;
+  ASSERT_TRUE(run.screenshot(&shot));
+  const Picture want = expected(source);
+  int ox, oy;
+  ASSERT_TRUE(find_picture(shot, want, want.height, &ox, &oy)) << "the window does not show it";
+  // The right edge is transparent: the background, 0xD6D6D6; the left edge opaque.
+  for (int y = 0; y < want.height; y += 10) {
+    EXPECT_EQ(shot.at(ox + want.width - 1, oy + y), 0xD6D6D6) << "row " << y;
+    EXPECT_NE(shot.at(ox, oy + y), 0xD6D6D6) << "row " << y;
+  }
+  EXPECT_EQ(read_file(run.target), read_file(source));
+}
+
+// Tiny PNG files declaring huge pictures, their image data inflating a thousand to
+// one: a 32767 x 32767 interlaced picture (held) shows the rows its data fill, and
+// one of a million square (not) shows none; neither costs more than its data.
+TEST_F(ViewerE2E, TinyPngsDeclaringHugePicturesCostWhatTheirDataCost) {
+  const struct {
+    const char* name;
+    uint32_t size;
+    bool interlaced;
+  } cases[] = {{"held.png", 32767, true}, {"too-large.png", 1000000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes png = png_signature();
+    append(&png, png_ihdr(c.size, c.size, 8, 6, c.interlaced));
+    append(&png, png_chunk("IDAT", zlib_compress(Bytes(size_t(880) << 10, 1))));
+    append(&png, png_chunk("IEND", {}));
+    ASSERT_LT(png.size(), 1024u);
+    const std::string data(png.begin(), png.end());
+    ViewerRun run(c.name);
     std::ofstream(run.dir + "/in", std::ios::binary) << data;
     run.start({"--input", run.dir + "/in"});
     EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
