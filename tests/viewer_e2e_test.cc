@@ -487,7 +487,9 @@ TEST_F(ViewerE2E, HugeExistingFileIsShownPieceByPiece) {
 // Tiny files declaring huge pictures: the work and the memory are those of their
 // data. A 35-byte GIF whose screen is 32767 x 32767 (a picture of 4 GiB that can be
 // held) shows its background without touching its pixels; a baseline JPEG of 65500 x
-// 65500 with its end marker stops where its data end.
+// 65500 with its end marker stops where its data end. PNGs whose image data inflate
+// a thousand to one: a 32767 x 32767 interlaced one (held) shows the rows its data
+// fill, one of a million square (not held) none.
 TEST_F(ViewerE2E, TinyFilesDeclaringHugePicturesCostWhatTheirDataCost) {
   const std::string gif = std::string("GIF89a\xff\x7f\xff\x7f\x80\x01\x00", 13) +
                           std::string("\x00\x00\x00\xff\x00\x00", 6) +
@@ -500,7 +502,18 @@ TEST_F(ViewerE2E, TinyFilesDeclaringHugePicturesCostWhatTheirDataCost) {
   const size_t sof = jpeg.find("\xff\xc0");
   ASSERT_NE(sof, std::string::npos);
   jpeg.replace(sof + 5, 4, "\xff\xdc\xff\xdc");  // 65500 x 65500
-  for (const auto& [name, data] : {std::pair{"huge.gif", gif}, std::pair{"huge.jpg", jpeg}}) {
+  auto png = [](uint32_t size, bool interlaced) {
+    Bytes out = png_signature();
+    append(&out, png_ihdr(size, size, 8, 6, interlaced));
+    append(&out, png_chunk("IDAT", zlib_compress(Bytes(size_t(880) << 10, 1))));
+    append(&out, png_chunk("IEND", {}));
+    return std::string(out.begin(), out.end());
+  };
+  const std::string held_png = png(32767, true), too_large_png = png(1000000, false);
+  ASSERT_LT(held_png.size(), 1024u);
+  for (const auto& [name, data] :
+       {std::pair{"huge.gif", gif}, std::pair{"huge.jpg", jpeg}, std::pair{"held.png", held_png},
+        std::pair{"too-large.png", too_large_png}}) {
     SCOPED_TRACE(name);
     ViewerRun run(name);
     std::ofstream(run.dir + "/in", std::ios::binary) << data;
@@ -534,33 +547,6 @@ TEST_F(ViewerE2E, PngWithAlphaShowsOverTheBackground) {
     EXPECT_NE(shot.at(ox, oy + y), 0xD6D6D6) << "row " << y;
   }
   EXPECT_EQ(read_file(run.target), read_file(source));
-}
-
-// Tiny PNG files declaring huge pictures, their image data inflating a thousand to
-// one: a 32767 x 32767 interlaced picture (held) shows the rows its data fill, and
-// one of a million square (not) shows none; neither costs more than its data.
-TEST_F(ViewerE2E, TinyPngsDeclaringHugePicturesCostWhatTheirDataCost) {
-  const struct {
-    const char* name;
-    uint32_t size;
-    bool interlaced;
-  } cases[] = {{"held.png", 32767, true}, {"too-large.png", 1000000, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Bytes png = png_signature();
-    append(&png, png_ihdr(c.size, c.size, 8, 6, c.interlaced));
-    append(&png, png_chunk("IDAT", zlib_compress(Bytes(size_t(880) << 10, 1))));
-    append(&png, png_chunk("IEND", {}));
-    ASSERT_LT(png.size(), 1024u);
-    const std::string data(png.begin(), png.end());
-    ViewerRun run(c.name);
-    std::ofstream(run.dir + "/in", std::ios::binary) << data;
-    run.start({"--input", run.dir + "/in"});
-    EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
-    EXPECT_LT(maxrss_kb(run), 300 * 1024);
-    EXPECT_EQ(read_file(run.target), data);
-    ASSERT_TRUE(run.find_window());
-  }
 }
 
 }  // namespace
