@@ -264,12 +264,13 @@ void feed(TarvelPng* self, const guchar* bytes, gsize length) {
     finish(self, TARVEL_PNG_DONE);
 }
 
-// An empty chunk of the header's type, in place of the chunk. The reader drops it,
-// or, for a chunk it needs, judges it as it would the chunk, which is too long to be
-// valid: an empty IHDR is refused, an empty tRNS ignored with a warning, an empty
-// IEND ends the stream. A palette stands in as one byte, a length no palette has,
-// which the reader refuses for a palette picture and ignores otherwise, as it
-// would the long one (an empty one it would refuse for every picture).
+// A short chunk of the header's type in place of the chunk: empty, but for a
+// palette. The reader drops it, or, for a chunk it needs, judges it as it would the
+// chunk, which is too long to be valid: an empty IHDR is refused, an empty tRNS
+// ignored with a warning, an empty IEND ends the stream. A palette stands in as one
+// byte, a length no palette has, which the reader refuses for a palette picture and
+// ignores otherwise, as it would the long one (an empty one it would refuse for
+// every picture).
 void feed_stand_in(TarvelPng* self) {
   guchar chunk[13] = {0, 0, 0, 0};
   std::memcpy(chunk + 4, self->header + 4, 4);
