@@ -49,10 +49,10 @@ constexpr png_uint_32 chunk_type(const char (&name)[5]) {
   return png_uint_32(guchar(name[0])) << 24 | png_uint_32(guchar(name[1])) << 16 |
          png_uint_32(guchar(name[2])) << 8 | png_uint_32(guchar(name[3]));
 }
+constexpr png_uint_32 kIHDR = chunk_type("IHDR");
 constexpr png_uint_32 kIDAT = chunk_type("IDAT");
 constexpr png_uint_32 kPLTE = chunk_type("PLTE");
-constexpr png_uint_32 kNeeded[] = {chunk_type("IHDR"), kPLTE, chunk_type("tRNS"),
-                                   chunk_type("IEND")};
+constexpr png_uint_32 kNeeded[] = {kIHDR, kPLTE, chunk_type("tRNS"), chunk_type("IEND")};
 
 constexpr guint64 kSignatureLength = 8;
 
@@ -321,8 +321,17 @@ void gate(TarvelPng* self, const guchar* bytes, gsize length) {
         const bool here = span + 8 == p;  // the whole header is in this input
         self->header_bytes = 0;
         const png_uint_32 length = read_u32(self->header);
+        const png_uint_32 type = read_u32(self->header + 4);
+        // The format puts IHDR first. The reader refuses a chunk it knows before it,
+        // but would take a stand-in (or a chunk it does not know) and read on.
+        if (!self->had_header && type != kIHDR) {
+          report(self, "missing IHDR");
+          finish(self, TARVEL_PNG_FAILED);
+          break;
+        }
+        self->had_header = TRUE;
         self->gate_left = guint64(length) + 4;  // data and CRC
-        if (passes_whole(length, read_u32(self->header + 4))) {
+        if (passes_whole(length, type)) {
           self->gate = kGatePass;
           if (!here) {
             feed(self, self->header, 8);

@@ -48,6 +48,7 @@ struct _TarvelPng {
   guint64 gate_left;    // bytes of the signature or of the current chunk still to come
   guchar header[8];     // the chunk header being gathered: length, type
   gint32 header_bytes;  // bytes of it gathered
+  gboolean had_header;  // the first chunk, IHDR, has been seen
 
   // The picture as the library delivers it, after its transforms.
   int width, height;

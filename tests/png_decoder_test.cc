@@ -413,6 +413,27 @@ TEST(PngChunks, ChunksThePictureDoesNotNeedChangeNothingAndWarnNothing) {
   }
 }
 
+// The header chunk comes first: any chunk before it stops the decoder with one
+// warning, as libpng stops at any chunk it knows there (it would let one it does not
+// know pass).
+TEST(PngChunks, AnyChunkBeforeTheHeaderStopsTheDecoder) {
+  PngSpec spec;
+  spec.width = 8;
+  spec.height = 8;
+  const Bytes clean = make_png(spec);
+  for (const char* type : {"tEXt", "gAMA", "prVt", "IDAT", "IEND"}) {
+    SCOPED_TRACE(type);
+    const Bytes data = with_chunk_at(clean, 8, png_chunk(type, {'a', 0, 'b'}));
+    for (const Feed& feed : kFeeds) {
+      SCOPED_TRACE(to_string(feed));
+      const PngRun run = run_png(data, feed);
+      EXPECT_EQ(run.state, TARVEL_PNG_FAILED);
+      EXPECT_EQ(run.warnings, 1);
+      EXPECT_TRUE(run.calls.empty());
+    }
+  }
+}
+
 // Chunks the picture needs but too long to be valid, and critical chunks no reader
 // knows, however long: libpng's whole-file verdict holds for the decoder too (its
 // warnings at most one).
