@@ -35,6 +35,22 @@ d[i + 5:i + 9] = b'\xff\xdc\xff\xdc'
 open(sys.argv[2], 'wb').write(d)
 PY
 
+# PNGs of WxH RGBA (Adam7 when asked) whose image data inflate a thousand to one
+# (880 KB of bytes 1: rows filtered with Sub, a gradient), under 1 KiB in all.
+png() {
+  python3 - "$1" "$2" "$3" "$4" <<'PY'
+import struct, sys, zlib
+w, h, interlaced, path = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+def chunk(t, d): return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d))
+out = b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, 6, 0, 0, interlaced))
+out += chunk(b'IDAT', zlib.compress(b'\x01' * (880 << 10), 9)) + chunk(b'IEND', b'')
+open(path, 'wb').write(out)
+PY
+}
+png 16 16 0 "$work/tiny.png"
+png 32767 32767 1 "$work/32767.png"
+png 1000000 1000000 0 "$work/1000000.png"
+
 # One run first, not counted: the first client of a fresh X server and font cache pays
 # for both.
 "$parent" "$viewer" "$work/warm.gif" "$work/warm-events" --log "$work" --input "$work/tiny.gif"
@@ -42,7 +58,7 @@ pkill -KILL -f "$work/warm.gif" 2>/dev/null || true
 
 # The input reaches its end as the viewer starts, so "eof->exit" holds start-up too.
 printf '%-12s %6s | %-28s | %-24s\n' file bytes "viewer: eof->exit, peak" "tarvel-decode: time, peak"
-for f in tiny.gif 20000.gif 32767.gif 65535.gif tiny.jpg 65500.jpg; do
+for f in tiny.gif 20000.gif 32767.gif 65535.gif tiny.jpg 65500.jpg tiny.png 32767.png 1000000.png; do
   d="$work/run-$f"; mkdir -p "$d"
   "$parent" "$viewer" "$d/$f" "$d/events" --log "$d" --input "$work/$f"
   eof_ms=$(awk '/^exit/ {print $3}' "$d/events")

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "e2e_support.h"
+#include "png_support.h"
 
 extern char** environ;
 
@@ -207,14 +208,14 @@ TEST_F(ViewerE2E, ImageArrivingInPiecesIsShownWhileItArrivesAndSaved) {
   }
 }
 
-// An interlaced GIF paused at a fifth of its bytes, and a progressive JPEG paused
-// at 30 %, are on screen whole already, coarse: no row is left undrawn, and the
+// An interlaced GIF or PNG paused at a fifth of its bytes, and a progressive JPEG
+// paused at 30 %, are on screen whole already, coarse: no row is left undrawn, and the
 // picture is close to the final one without being it. At the end both are exact.
 TEST_F(ViewerE2E, InterlacedAndProgressiveShowTheWholePictureWhileArriving) {
   struct {
     const char* file;
     size_t percent;
-  } cases[] = {{"interlaced.gif", 20}, {"progressive.jpg", 30}};
+  } cases[] = {{"interlaced.gif", 20}, {"progressive.jpg", 30}, {"interlaced.png", 20}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string source = fixture(c.file);
@@ -598,7 +599,9 @@ TEST_F(ViewerE2E, HugeExistingFileIsShownPieceByPiece) {
 // Tiny files declaring huge pictures: the work and the memory are those of their
 // data. A 35-byte GIF whose screen is 32767 x 32767 (a picture of 4 GiB that can be
 // held) shows its background without touching its pixels; a baseline JPEG of 65500 x
-// 65500 with its end marker stops where its data end.
+// 65500 with its end marker stops where its data end. PNGs whose image data inflate
+// a thousand to one: a 32767 x 32767 interlaced one (held) shows the rows its data
+// fill, one of a million square (not held) none.
 TEST_F(ViewerE2E, TinyFilesDeclaringHugePicturesCostWhatTheirDataCost) {
   const std::string gif = std::string("GIF89a\xff\x7f\xff\x7f\x80\x01\x00", 13) +
                           std::string("\x00\x00\x00\xff\x00\x00", 6) +
@@ -611,7 +614,18 @@ TEST_F(ViewerE2E, TinyFilesDeclaringHugePicturesCostWhatTheirDataCost) {
   const size_t sof = jpeg.find("\xff\xc0");
   ASSERT_NE(sof, std::string::npos);
   jpeg.replace(sof + 5, 4, "\xff\xdc\xff\xdc");  // 65500 x 65500
-  for (const auto& [name, data] : {std::pair{"huge.gif", gif}, std::pair{"huge.jpg", jpeg}}) {
+  auto png = [](uint32_t size, bool interlaced) {
+    Bytes out = png_signature();
+    append(&out, png_ihdr(size, size, 8, 6, interlaced));
+    append(&out, png_chunk("IDAT", zlib_compress(Bytes(size_t(880) << 10, 1))));
+    append(&out, png_chunk("IEND", {}));
+    return std::string(out.begin(), out.end());
+  };
+  const std::string held_png = png(32767, true), too_large_png = png(1000000, false);
+  ASSERT_LT(held_png.size(), 1024u);
+  for (const auto& [name, data] :
+       {std::pair{"huge.gif", gif}, std::pair{"huge.jpg", jpeg}, std::pair{"held.png", held_png},
+        std::pair{"too-large.png", too_large_png}}) {
     SCOPED_TRACE(name);
     ViewerRun run(name);
     std::ofstream(run.dir + "/in", std::ios::binary) << data;
@@ -621,6 +635,30 @@ TEST_F(ViewerE2E, TinyFilesDeclaringHugePicturesCostWhatTheirDataCost) {
     EXPECT_EQ(read_file(run.target), data);
     ASSERT_TRUE(run.find_window());
   }
+}
+
+// ---- PNG ----
+
+// A PNG with alpha shows over the window's background: where it is transparent, the
+// background itself.
+TEST_F(ViewerE2E, PngWithAlphaShowsOverTheBackground) {
+  const std::string source = fixture("alpha.png");
+  ViewerRun run("alpha.png");
+  run.start({"--input", source});
+  EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
+  ASSERT_TRUE(run.find_window());
+  usleep(300000);
+  Picture shot;
+  ASSERT_TRUE(run.screenshot(&shot));
+  const Picture want = expected(source);
+  int ox, oy;
+  ASSERT_TRUE(find_picture(shot, want, want.height, &ox, &oy)) << "the window does not show it";
+  // The right edge is transparent: the background, 0xD6D6D6; the left edge opaque.
+  for (int y = 0; y < want.height; y += 10) {
+    EXPECT_EQ(shot.at(ox + want.width - 1, oy + y), 0xD6D6D6) << "row " << y;
+    EXPECT_NE(shot.at(ox, oy + y), 0xD6D6D6) << "row " << y;
+  }
+  EXPECT_EQ(read_file(run.target), read_file(source));
 }
 
 }  // namespace
