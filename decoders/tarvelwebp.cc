@@ -236,6 +236,12 @@ gsize take(TarvelWebp* self, const guchar* bytes, gsize length, bool* completed)
         return all;
       case TARVEL_WEBP_PIECE_END:
         self->walked = TRUE;
+        // An animation's last frame has ended: the display learns that none follows.
+        if (self->frames && self->file.framed && self->state == TARVEL_WEBP_CONTAINER &&
+            !self->frame_open) {
+          tarvel_image_close(self->image);
+          finish(self);
+        }
         return all;
       case TARVEL_WEBP_PIECE_FRAME:
         // A frame before the one being decoded has ended (only the first frame's

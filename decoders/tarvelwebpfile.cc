@@ -220,19 +220,20 @@ void tarvel_webp_file_init(TarvelWebpFile* file) {
   expect(file, kRiffHeader, kRiffHeaderSize);
 }
 
-gsize tarvel_webp_file_next(TarvelWebpFile* f, const guchar* bytes, gsize length,
-                            TarvelWebpPiece* piece, const guchar** image, gsize* image_length) {
-  *piece = TARVEL_WEBP_PIECE_SKIPPED;
-  *image = nullptr;
-  *image_length = 0;
+namespace {
+
+gsize next_piece(TarvelWebpFile* f, const guchar* bytes, gsize length, TarvelWebpPiece* piece,
+                 const guchar** image, gsize* image_length) {
   switch (State(f->state)) {
     case kRiffHeader: {
       const gsize n = gather(f, bytes, length);
       if (f->gathered < f->wanted) return n;
       if (std::memcmp(f->header, "RIFF", 4) != 0 || std::memcmp(f->header + 8, "WEBP", 4) != 0)
         return damaged(f, "not a WebP stream", piece);
-      // The size in the header is not relied on: a stream is read as far as its
-      // chunks go, so that one cut short or written with a wrong size still shows.
+      // The size in the header is not relied on to read a picture: a stream is read
+      // as far as its chunks go, so that one cut short or written with a wrong size
+      // still shows. It only says where an animation's frames end (see below).
+      f->riff_end = guint64(le32(f->header + 4)) + kChunkHeaderSize;
       expect(f, kChunkHeader, kChunkHeaderSize);
       return n;
     }
@@ -287,4 +288,23 @@ gsize tarvel_webp_file_next(TarvelWebpFile* f, const guchar* bytes, gsize length
       return 0;
   }
   return 0;
+}
+
+}  // namespace
+
+gsize tarvel_webp_file_next(TarvelWebpFile* f, const guchar* bytes, gsize length,
+                            TarvelWebpPiece* piece, const guchar** image, gsize* image_length) {
+  *piece = TARVEL_WEBP_PIECE_SKIPPED;
+  *image = nullptr;
+  *image_length = 0;
+  // An animation's frames end where the header's size says the stream does, as the
+  // format's own demuxer reads it: without that, nothing would tell that the last
+  // frame has come before the input ends, and the animation could not start again
+  // while the rest of a download arrives. A size too small to hold a chunk says nothing.
+  if (f->all_frames && f->framed && !f->in_frame && f->state == kChunkHeader && f->gathered == 0 &&
+      f->riff_end >= kRiffHeaderSize + kChunkHeaderSize && f->offset >= f->riff_end)
+    f->state = kEnd;
+  const gsize n = next_piece(f, bytes, length, piece, image, image_length);
+  f->offset += n;
+  return n;
 }

@@ -46,6 +46,8 @@ typedef enum {
 
 typedef struct {
   gint32 state;        // where in the container the next byte is
+  guint64 offset;      // bytes of the stream walked over
+  guint64 riff_end;    // where the container's header says the stream ends
   guchar header[16];   // the header being gathered
   guint32 gathered;    // bytes of it gathered so far
   guint32 wanted;      // bytes it has
@@ -87,7 +89,8 @@ void tarvel_webp_file_init(TarvelWebpFile* file);
 // when a chunk header has just been completed, the whole header (from the file's own
 // copy). An Exif piece likewise names its bytes in *image and *image_length. The walk
 // is over (END) once the image data are complete and, where an Exif block is
-// awaited, its bytes have been picked out. END and DAMAGED take no bytes and are
+// awaited, its bytes have been picked out; when every frame is followed, at the end of
+// the stream as its header gives it. END and DAMAGED take no bytes and are
 // final; EXIF_END takes none and is followed by more pieces (call again, with no
 // bytes if need be).
 gsize tarvel_webp_file_next(TarvelWebpFile* file, const guchar* bytes, gsize length,

@@ -265,6 +265,7 @@ struct FrameLog {
   std::vector<TarvelImageFrame> frames;
   int ended = 0;
   int rows = 0;  // rows written, in any frame
+  int closed = 0;
   bool take_rows = false;
 
   FrameLog() {
@@ -273,7 +274,7 @@ struct FrameLog {
     image.write = [](TarvelImage* i, const guchar*, int, int, int count) {
       self(i)->rows += count;
     };
-    image.close = [](TarvelImage*) {};
+    image.close = [](TarvelImage* i) { self(i)->closed++; };
     image.destroy = image.close;
     image.frame_begin = [](TarvelImage* i, const TarvelImageFrame* f) {
       self(i)->frames.push_back(*f);
@@ -290,6 +291,8 @@ struct FrameLog {
 // Placement (clipped to the canvas), duration, disposal and blending as the frames
 // say; the loop count as the number of plays; later frames' rows never decoded for a
 // display that does not take them, and each frame whole once its image data are in.
+// The frames end where the container's size says, before the input does: the display
+// is closed there, and a frame after it is not one.
 TEST(WebpAnimationFrames, DecoderDescribesEachFrame) {
   Frame a = lossless(0, 0, 24, 16, 1), b = lossy(4, 2, 10, 8, 2, kDispose),
         c = lossless(20, 12, 10, 8, 3, kNoBlend), d = lossless(30, 0, 4, 4, 4, kDispose | kNoBlend);
@@ -297,7 +300,9 @@ TEST(WebpAnimationFrames, DecoderDescribesEachFrame) {
   b.duration = 70;
   c.duration = 16777215;
   d.duration = 5;
-  const Bytes file = animation(24, 16, {a, b, c, d}, 3);
+  Bytes file = animation(24, 16, {a, b, c, d}, 3);
+  const Bytes after = riff({{"ANMF", anmf_payload(0, 0, 24, 16, a.chunks)}});
+  file.insert(file.end(), after.begin() + 12, after.end());
   // Where the second frame's image data end: a few bytes before the third frame chunk.
   const std::string third = "ANMF";
   size_t frame_chunks = 0, second_end = 0;
@@ -318,6 +323,7 @@ TEST(WebpAnimationFrames, DecoderDescribesEachFrame) {
       }
     }
     EXPECT_EQ(log.ended, 4);
+    EXPECT_EQ(log.closed, 1);
     EXPECT_EQ(log.rows, 16);  // the first frame's, rows of the canvas
     ASSERT_EQ(log.frames.size(), 4u);
     const struct {
