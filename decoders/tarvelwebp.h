@@ -4,8 +4,9 @@
 // with or without alpha, in the simple or the extended format; of an animation, the
 // first frame, placed on its canvas, and, for a display that takes frames, every
 // frame after it (tarvel_image_frame_begin): each decoded as the first one is, when
-// the display takes its rows, and clipped to the canvas. Colour profiles are not
-// applied. Damaged data keep the rows decoded before the damage and give one
+// the display takes its rows, and clipped to the canvas; after the last frame, where
+// the container's size says the stream ends, the display is closed. Colour profiles
+// are not applied. Damaged data keep the rows decoded before the damage and give one
 // warning; "close" ends the stream, and a stream cut short shows what arrived.
 //
 // A still picture is shown turned or mirrored as its Exif orientation says. The
