@@ -74,8 +74,8 @@ void viewer_replay_start(GtkWidget* picture) {
 
 void viewer_replay_decided(TarvelImageKind kind) {
   if (!received.active || received.player != nullptr) return;
-  // Only GIF decoders report frames so far.
-  if (kind != TARVEL_KIND_GIF) {
+  // The kinds whose decoders report an animation's frames.
+  if (kind != TARVEL_KIND_GIF && kind != TARVEL_KIND_WEBP) {
     received.active = false;
     std::vector<guchar>().swap(received.memory);
     if (received.fd >= 0) close(received.fd);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "tarvelexif.h"
+#include "tarvelrefptr.h"
 #include "tarvelwarning.h"
 
 namespace {
@@ -63,8 +64,9 @@ void cancel_pause(TarvelWebp* self) {
   self->pause_idle = 0;
 }
 
-// Lets go of everything but the picture already drawn.
-void release(TarvelWebp* self) {
+// Lets go of what one frame's decoding holds: the library, its output, the image
+// data and the canvas row.
+void release_frame(TarvelWebp* self) {
   cancel_pause(self);
   if (self->decoder != nullptr) WebPIDelete(self->decoder);
   self->decoder = nullptr;
@@ -76,9 +78,17 @@ void release(TarvelWebp* self) {
   self->length = self->capacity = 0;
   g_free(self->canvas_row);
   self->canvas_row = nullptr;
+}
+
+// Lets go of everything but the picture already drawn.
+void release(TarvelWebp* self) {
+  release_frame(self);
   g_free(self->exif);
   self->exif = nullptr;
   self->exif_length = self->exif_capacity = 0;
+  g_free(self->held);
+  self->held = nullptr;
+  self->held_length = 0;
 }
 
 void finish(TarvelWebp* self) {
@@ -89,11 +99,80 @@ void finish(TarvelWebp* self) {
 // Damaged data: one warning, and the decoder stops for good. Rows already drawn stay.
 void fail(TarvelWebp* self, const char* what) {
   if (self->state >= TARVEL_WEBP_ROWS)
-    g_warning("WebP data damaged (%s): %d of %d rows shown", what, self->rows, self->frame_height);
+    g_warning("WebP data damaged (%s): %d of %d rows shown", what, self->rows, self->out_height);
   else
     g_warning("WebP data damaged: %s", what);
   release(self);
   self->state = TARVEL_WEBP_FAILED;
+}
+
+// ---- Frames ----
+
+// The current frame as the display is told it: its placement clipped to the canvas,
+// for what lies beyond is never shown.
+TarvelImageFrame frame_info(const TarvelWebp* self) {
+  const TarvelWebpFile& file = self->file;
+  TarvelImageFrame f = {};
+  f.number = self->frame_number;
+  f.left = file.frame_x;
+  f.top = file.frame_y;
+  f.width = CLAMP(self->width - file.frame_x, 0, file.frame_width);
+  f.height = CLAMP(self->height - file.frame_y, 0, file.frame_height);
+  f.delay_ms = file.frame_duration;
+  f.disposal = (file.frame_flags & TARVEL_WEBP_FRAME_DISPOSE) != 0 ? TARVEL_IMAGE_DISPOSE_BACKGROUND
+                                                                   : TARVEL_IMAGE_DISPOSE_KEEP;
+  f.transparent_index = -1;
+  f.blend = (file.frame_flags & TARVEL_WEBP_FRAME_NO_BLEND) == 0;
+  // The loop count is the number of plays, 0 for ever, as the format's own decoder
+  // and browsers read it. An animation without the chunk (which the format requires)
+  // plays once, as one without a count does elsewhere.
+  f.plays = file.loop_count < 0 ? 1 : file.loop_count;
+  return f;
+}
+
+// The frame's pixels are all drawn (or all of them there will be): what it held is
+// let go, and the container is followed to the next frame. The display may ask to
+// stop here.
+void end_frame(TarvelWebp* self) {
+  release_frame(self);
+  self->received = self->given = 0;
+  self->in_place = FALSE;
+  self->rows = 0;
+  self->released = 0;
+  self->lossless = FALSE;
+  self->state = TARVEL_WEBP_CONTAINER;
+  self->taking = FALSE;
+  self->frame_open = FALSE;
+  if (tarvel_image_frame_end(self->image)) self->hold = TRUE;
+}
+
+// The library has finished the picture: a frame ends, a still picture is done.
+void picture_done(TarvelWebp* self) {
+  if (self->frame_open)
+    end_frame(self);
+  else
+    finish(self);
+}
+
+// Image data the library cannot decode. A later frame's are not warned about: the
+// frame keeps the rows drawn and the animation goes on. Its data are decoded again
+// each time it shows, where a warning would come every round; the first frame's
+// damage, which ends everything, is said once.
+void image_failed(TarvelWebp* self, const char* what) {
+  if (self->frame_number > 1)
+    end_frame(self);
+  else
+    fail(self, what);
+}
+
+// A frame header has been read. The first frame begins with the picture's
+// announcement; a later one begins now.
+void begin_frame(TarvelWebp* self) {
+  self->frame_number++;
+  if (self->frame_number == 1) return;
+  self->frame_open = TRUE;
+  const TarvelImageFrame info = frame_info(self);
+  self->taking = tarvel_image_frame_begin(self->image, &info) && info.width > 0 && info.height > 0;
 }
 
 // ---- Image data ----
@@ -137,23 +216,49 @@ void read_exif(TarvelWebp* self) {
 }
 
 // Walks the container over the new bytes, gathering the image data and the Exif
-// block's first bytes.
-void take(TarvelWebp* self, const guchar* bytes, gsize length) {
+// block's first bytes. Returns how many it took: all of them, unless a frame's image
+// data have ended before them (*completed), for the frame to end before the bytes
+// after it are looked at.
+gsize take(TarvelWebp* self, const guchar* bytes, gsize length, bool* completed) {
   TarvelWebpPiece piece;
   const guchar* picked;
   gsize picked_length;
+  const gsize all = length;
+  *completed = false;
   for (;;) {
+    const gboolean was_complete = self->data_complete;
     const gsize n =
         tarvel_webp_file_next(&self->file, bytes, length, &piece, &picked, &picked_length);
     self->data_complete = self->file.image_complete;
     switch (piece) {
       case TARVEL_WEBP_PIECE_DAMAGED:
-        return fail(self, self->file.damage);
+        fail(self, self->file.damage);
+        return all;
       case TARVEL_WEBP_PIECE_END:
         self->walked = TRUE;
-        return;
+        // An animation's last frame has ended: the display learns that none follows.
+        if (self->frames && self->file.framed && self->state == TARVEL_WEBP_CONTAINER &&
+            !self->frame_open) {
+          tarvel_image_close(self->image);
+          finish(self);
+        }
+        return all;
+      case TARVEL_WEBP_PIECE_FRAME:
+        // A frame before the one being decoded has ended (only the first frame's
+        // lossless data wait, for the input's end): the frames stop there.
+        if (self->state != TARVEL_WEBP_CONTAINER) {
+          self->walked = TRUE;
+          return all;
+        }
+        begin_frame(self);
+        break;
       case TARVEL_WEBP_PIECE_IMAGE:
-        if (!append(self, picked, picked_length)) return fail(self, "out of memory");
+        if (!self->taking) break;  // a frame whose rows the display does not take, or past its end
+        if (!append(self, picked, picked_length)) {
+          image_failed(self, "out of memory");
+          if (finished(self)) return all;
+          break;
+        }
         self->received += picked_length;
         if (self->state == TARVEL_WEBP_CONTAINER) self->state = TARVEL_WEBP_HEADER;
         break;
@@ -168,9 +273,13 @@ void take(TarvelWebp* self, const guchar* bytes, gsize length) {
     }
     bytes += n;
     length -= n;
+    if (self->data_complete && !was_complete) {
+      *completed = true;
+      return all - length;
+    }
     // Once the bytes are all taken, a last look with none sees where they ended:
     // the image data, or the walk, may have ended with them.
-    if (length == 0 && n == 0 && piece != TARVEL_WEBP_PIECE_EXIF_END) return;
+    if (length == 0 && n == 0 && piece != TARVEL_WEBP_PIECE_EXIF_END) return all;
   }
 }
 
@@ -190,15 +299,17 @@ void give_back(TarvelWebp* self) {
 void draw_rows(TarvelWebp* self) {
   int last_y = 0;
   if (WebPIDecGetRGB(self->decoder, &last_y, nullptr, nullptr, nullptr) == nullptr) return;
-  last_y = MIN(last_y, self->frame_height);
-  const gsize frame_row = gsize(self->frame_width) * 4;
+  last_y = MIN(last_y, self->out_height);
+  const gsize frame_row = gsize(self->out_width) * 4;
+  // The first frame's rows are rows of the picture; a later frame's, rows of the frame.
+  const int top = self->frame_number > 1 ? 0 : self->frame_y;
   for (; self->rows < last_y; self->rows++) {
     const guchar* row = self->output + gsize(self->rows) * self->stride;
     if (self->canvas_row != nullptr) {
       std::memcpy(self->canvas_row + gsize(self->frame_x) * 4, row, frame_row);
       row = self->canvas_row;
     }
-    tarvel_image_write(self->image, row, 0, self->frame_y + self->rows, 1);
+    tarvel_image_write(self->image, row, 0, top + self->rows, 1);
   }
   give_back(self);
 }
@@ -237,63 +348,103 @@ bool affordable(const TarvelWebp* self) {
   return !self->lossless || area <= kFreePixels + guint64(self->received) * kPixelsPerByte;
 }
 
+// The first frame, or a still picture: announced, and begun as a frame for a display
+// that takes an animation's frames. A first frame that leaves part of the canvas
+// uncovered has the rest transparent: the rows above and below it are drawn at once,
+// as what they will stay. False when that fails.
+bool announce(TarvelWebp* self) {
+  // The display takes the orientation with the announcement. An animation's frames
+  // are not turned (see the header).
+  if (self->orientation > 1 && !self->file.framed)
+    tarvel_image_set_orientation(self->image, self->orientation);
+  tarvel_image_initialize(self->image, self->width, self->height,
+                          self->bytes_per_pixel == 4 ? TARVEL_IMAGE_RGBA : TARVEL_IMAGE_RGB);
+  if (self->frames && self->file.framed) {
+    const TarvelImageFrame info = frame_info(self);
+    tarvel_image_frame_begin(self->image, &info);
+    self->frame_open = TRUE;
+  }
+  if (self->width == self->out_width && self->height == self->out_height) return true;
+  self->canvas_row = static_cast<guchar*>(g_try_malloc0(gsize(self->width) * 4));
+  if (self->canvas_row == nullptr) {
+    fail(self, "out of memory");
+    return false;
+  }
+  const int top = MIN(self->frame_y, self->height);
+  const int below = top + self->out_height;
+  if (top > 0) tarvel_image_write(self->image, self->canvas_row, 0, 0, top);
+  if (below < self->height)
+    tarvel_image_write(self->image, self->canvas_row, 0, below, self->height - below);
+  return true;
+}
+
 // The picture's size and kind are known: checks them against the container,
-// announces the picture and starts the library.
+// announces the picture (the first frame) and starts the library.
 void start(TarvelWebp* self, const WebPBitstreamFeatures& features) {
   const TarvelWebpFile& file = self->file;
-  self->frame_width = self->width = features.width;
-  self->frame_height = self->height = features.height;
+  self->frame_width = features.width;
+  self->frame_height = features.height;
   if (file.framed) {
     if (features.width != file.frame_width || features.height != file.frame_height)
-      return fail(self, "an animation frame whose image is not the frame's size");
+      return image_failed(self, "an animation frame whose image is not the frame's size");
     self->width = file.canvas_width;
     self->height = file.canvas_height;
     self->frame_x = file.frame_x;
     self->frame_y = file.frame_y;
-  } else if (file.extended &&
-             (features.width != file.canvas_width || features.height != file.canvas_height)) {
-    return fail(self, "an image that is not its canvas's size");
+  } else {
+    if (file.extended &&
+        (features.width != file.canvas_width || features.height != file.canvas_height))
+      return fail(self, "an image that is not its canvas's size");
+    self->width = features.width;
+    self->height = features.height;
   }
-  self->bytes_per_pixel = has_alpha(self, features) ? 4 : 3;
+  // What falls on the canvas; a frame reaching past it is cropped by the library.
+  self->out_width = CLAMP(self->width - self->frame_x, 0, self->frame_width);
+  self->out_height = CLAMP(self->height - self->frame_y, 0, self->frame_height);
+  // A later frame is always RGBA: the display took the first one's pixel type.
+  self->bytes_per_pixel = self->frame_number > 1 || has_alpha(self, features) ? 4 : 3;
   self->lossless = lossless_data(self, features);
   self->step = features.format == 2 ? lossless_step(self) : kLossyStep;
-  self->stride = gsize(self->frame_width) * gsize(self->bytes_per_pixel);
-  self->output_size = self->stride * gsize(self->frame_height);
-  // The display takes the orientation with the announcement. An animation's frames
-  // are not turned (see the header).
-  if (self->orientation > 1 && !file.framed)
-    tarvel_image_set_orientation(self->image, self->orientation);
-  tarvel_image_initialize(self->image, self->width, self->height,
-                          self->bytes_per_pixel == 4 ? TARVEL_IMAGE_RGBA : TARVEL_IMAGE_RGB);
+  self->stride = gsize(self->out_width) * gsize(self->bytes_per_pixel);
+  self->output_size = self->stride * gsize(self->out_height);
+  if (self->frame_number <= 1 && !announce(self)) return;
   self->state = TARVEL_WEBP_ROWS;
+  if (self->output_size == 0) {
+    // Nothing of the frame falls on the canvas: its data are passed over, and a frame
+    // ends with them.
+    if (!self->frame_open) return finish(self);
+    g_free(self->data);
+    self->data = nullptr;
+    self->length = self->capacity = 0;
+    self->state = TARVEL_WEBP_CONTAINER;
+    self->taking = FALSE;
+    return;
+  }
 
   // Address space only, until rows are decoded into it.
   void* output = mmap(nullptr, self->output_size, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (output == MAP_FAILED) return fail(self, "out of memory");
+  if (output == MAP_FAILED) return image_failed(self, "out of memory");
   self->output = static_cast<guchar*>(output);
-
-  // A frame that leaves part of the canvas uncovered: the rest is transparent. The
-  // rows above and below it are drawn at once, as what they will stay.
-  if (self->width != self->frame_width || self->height != self->frame_height) {
-    self->canvas_row = static_cast<guchar*>(g_try_malloc0(gsize(self->width) * 4));
-    if (self->canvas_row == nullptr) return fail(self, "out of memory");
-    const int below = self->frame_y + self->frame_height;
-    if (self->frame_y > 0) tarvel_image_write(self->image, self->canvas_row, 0, 0, self->frame_y);
-    if (below < self->height)
-      tarvel_image_write(self->image, self->canvas_row, 0, below, self->height - below);
-  }
 
   WebPDecoderConfig* config = &self->config;
   if (!WebPInitDecoderConfig(config)) return fail(self, "the library's version does not fit");
   config->options.use_threads = 0;  // the end-of-input fork needs a single thread
+  if (self->out_width != self->frame_width || self->out_height != self->frame_height) {
+    // Frames start at even offsets within the canvas, so the part kept is the frame's
+    // top left: no offset to round.
+    config->options.use_cropping = 1;
+    config->options.crop_left = config->options.crop_top = 0;
+    config->options.crop_width = self->out_width;
+    config->options.crop_height = self->out_height;
+  }
   config->output.colorspace = self->bytes_per_pixel == 4 ? MODE_RGBA : MODE_RGB;
   config->output.is_external_memory = 1;
   config->output.u.RGBA.rgba = self->output;
   config->output.u.RGBA.stride = int(self->stride);
   config->output.u.RGBA.size = self->output_size;
   self->decoder = WebPIDecode(nullptr, 0, config);
-  if (self->decoder == nullptr) fail(self, "out of memory");
+  if (self->decoder == nullptr) image_failed(self, "out of memory");
 }
 
 // ---- Where the data stay ----
@@ -402,13 +553,19 @@ void decode(TarvelWebp* self, bool may_hold) {
     WebPBitstreamFeatures features;
     const VP8StatusCode status = WebPGetFeatures(self->data, self->length, &features);
     if (status == VP8_STATUS_NOT_ENOUGH_DATA) {
-      if (self->data_complete) fail(self, status_text(status));
+      if (self->data_complete) image_failed(self, status_text(status));
       return;
     }
-    if (status != VP8_STATUS_OK) return fail(self, status_text(status));
+    if (status != VP8_STATUS_OK) return image_failed(self, status_text(status));
     start(self, features);
   }
-  if (self->state != TARVEL_WEBP_ROWS || self->received == self->given || !affordable(self)) return;
+  if (self->state != TARVEL_WEBP_ROWS || self->received == self->given) return;
+  if (!affordable(self)) {
+    // A later frame's data that cannot describe it end it undrawn; the first frame's
+    // wait for the input's end, which says so.
+    if (self->data_complete && self->frame_number > 1) image_failed(self, "too little data");
+    return;
+  }
   if (may_hold && !self->data_complete && self->received - self->given < self->step) {
     schedule_pause(self);
     return;
@@ -434,11 +591,11 @@ void decode(TarvelWebp* self, bool may_hold) {
       if (self->given == self->received) self->length = 0;
     }
     draw_rows(self);
-    if (status == VP8_STATUS_OK) return finish(self);
-    if (status != VP8_STATUS_SUSPENDED) return fail(self, status_text(status));
+    if (status == VP8_STATUS_OK) return picture_done(self);
+    if (status != VP8_STATUS_SUSPENDED) return image_failed(self, status_text(status));
   } while (self->given < self->received);
   // All the image data are there and the library still wants more.
-  if (self->data_complete) fail(self, status_text(VP8_STATUS_NOT_ENOUGH_DATA));
+  if (self->data_complete) image_failed(self, status_text(VP8_STATUS_NOT_ENOUGH_DATA));
 }
 
 // Runs once the main loop has nothing else to do, which in the viewer means that the
@@ -446,8 +603,41 @@ void decode(TarvelWebp* self, bool may_hold) {
 gboolean on_pause(gpointer data) noexcept {
   auto* self = static_cast<TarvelWebp*>(data);
   self->pause_idle = 0;
-  if (!finished(self)) decode(self, false);
+  if (!finished(self) && self->state != TARVEL_WEBP_CONTAINER) decode(self, false);
   return G_SOURCE_REMOVE;
+}
+
+// After a piece of the container: the frame's data go to the library, and a frame
+// whose data are passed over ends with them.
+void settle(TarvelWebp* self) {
+  if (self->state != TARVEL_WEBP_CONTAINER) decode(self, true);
+  if (!finished(self) && self->frame_open && !self->taking && self->data_complete) end_frame(self);
+}
+
+// Walks and decodes bytes until they are all taken, the decoder has finished, or the
+// display has asked to stop after a frame. Returns how many were taken.
+gsize run(TarvelWebp* self, const guchar* bytes, gsize length) {
+  self->hold = FALSE;
+  gsize used = 0;
+  for (;;) {
+    bool completed = false;
+    // Once the walk has ended, the rest of the file is of no interest.
+    used += self->walked ? length - used : take(self, bytes + used, length - used, &completed);
+    if (finished(self)) return length;
+    settle(self);
+    if (finished(self)) return length;
+    if (self->hold) return used;
+    if (!completed) return used;
+  }
+}
+
+// Bytes the display did not want yet, kept for the next write.
+void keep(TarvelWebp* self, const guchar* bytes, gsize length) {
+  if (length == 0 || finished(self)) return;
+  self->held = static_cast<guchar*>(g_try_malloc(length));
+  if (self->held == nullptr) return fail(self, "out of memory");
+  std::memcpy(self->held, bytes, length);
+  self->held_length = length;
 }
 
 void schedule_pause(TarvelWebp* self) {
@@ -468,6 +658,7 @@ static void tarvel_webp_class_init(TarvelWebpClass* klass) {
 
 static void tarvel_webp_init(TarvelWebp* self) {
   self->state = TARVEL_WEBP_CONTAINER;
+  self->taking = TRUE;  // the first picture's image data
   tarvel_webp_file_init(&self->file);
 }
 
@@ -475,16 +666,31 @@ TarvelByteSink* tarvel_webp_new(TarvelImage* image) {
   auto* self = static_cast<TarvelWebp*>(g_object_new(TARVEL_TYPE_WEBP, nullptr));
   self->sink.reserved = nullptr;
   self->image = image;
+  self->frames = image != nullptr && tarvel_image_takes_frames(image);
+  self->file.all_frames = self->frames;
   return TARVEL_BYTESINK(self);
 }
 
 void tarvel_webp_write(TarvelByteSink* sink, const guchar* bytes, gint length, gpointer) noexcept {
   TarvelWebp* self = TARVEL_WEBP(sink);
   // Finished, failed or closed: whatever comes now is dropped.
-  if (finished(self) || self->closing || length <= 0) return;
-  // Once the walk has ended, the rest of the file is of no interest.
-  if (!self->walked) take(self, bytes, gsize(length));
-  if (!finished(self) && self->state != TARVEL_WEBP_CONTAINER) decode(self, true);
+  if (finished(self) || self->closing) return;
+  const gsize count = length > 0 ? gsize(length) : 0;
+  if (self->held_length == 0) {
+    if (count == 0) return;
+    const gsize used = run(self, bytes, count);
+    return keep(self, bytes + used, count - used);
+  }
+  // Bytes kept after a frame go first, the new ones after them. The decoder no longer
+  // holds them while it runs: a failure on the way lets go of what it holds.
+  const gsize total = self->held_length + count;
+  tarvel::GMemory<guchar> all(static_cast<guchar*>(g_try_realloc(self->held, total)));
+  if (all == nullptr) return fail(self, "out of memory");
+  self->held = nullptr;
+  self->held_length = 0;
+  if (count > 0) std::memcpy(all.get() + total - count, bytes, count);
+  const gsize used = run(self, all.get(), total);
+  keep(self, all.get() + used, total - used);
 }
 
 void tarvel_webp_close(TarvelByteSink* sink, gpointer) noexcept {
@@ -499,7 +705,8 @@ void tarvel_webp_close(TarvelByteSink* sink, gpointer) noexcept {
         "WebP picture of %d x %d pixels not decoded: %zu bytes of lossless data cannot "
         "describe it",
         self->frame_width, self->frame_height, self->received);
-  // A stream cut short shows what arrived, and no more will come.
+  // A stream cut short shows what arrived, and no more will come. Bytes kept after a
+  // frame the display asked to stop after stay undecoded: it wanted no more.
   if (!finished(self)) finish(self);
 }
 

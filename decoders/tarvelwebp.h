@@ -2,9 +2,12 @@
 // decoder and writes every pixel row into a TarvelImage as soon as the library has
 // finished it. Input may arrive in pieces of any size. Lossy and lossless pictures,
 // with or without alpha, in the simple or the extended format; of an animation, the
-// first frame, placed on its canvas. Colour profiles are not applied. Damaged data
-// keep the rows decoded before the damage and give one warning; "close" ends the
-// stream, and a stream cut short shows what arrived.
+// first frame, placed on its canvas, and, for a display that takes frames, every
+// frame after it (tarvel_image_frame_begin): each decoded as the first one is, when
+// the display takes its rows, and clipped to the canvas; after the last frame, where
+// the container's size says the stream ends, the display is closed. Colour profiles
+// are not applied. Damaged data keep the rows decoded before the damage and give one
+// warning; "close" ends the stream, and a stream cut short shows what arrived.
 //
 // A still picture is shown turned or mirrored as its Exif orientation says. The
 // display must know the orientation before the first row (rows already placed never
@@ -37,7 +40,9 @@ typedef TarvelByteSinkClass TarvelWebpClass;  // no additions
 // Decoding states. DONE and FAILED are final; in both everything the decoder held
 // is released and later input is ignored.
 enum {
-  TARVEL_WEBP_CONTAINER = 0,  // following the container up to the picture's image data
+  // Following the container up to the picture's image data; of an animation whose
+  // frames the display takes, also between frames.
+  TARVEL_WEBP_CONTAINER = 0,
   // Gathering image data until the picture's size is known and, where Exif is
   // announced, until its orientation is.
   TARVEL_WEBP_HEADER = 1,
@@ -77,11 +82,12 @@ struct _TarvelWebp {
 
   int width, height;                                // the picture: the canvas of an animation
   int frame_x, frame_y, frame_width, frame_height;  // what the library decodes, and where
-  int bytes_per_pixel;                              // 3 RGB or 4 RGBA
-  int rows;                                         // frame rows drawn
-  guchar* canvas_row;    // a picture row around a frame narrower than the picture
-  gboolean lossless;     // losslessly coded data: their cost follows the declared area
-  gboolean warned_size;  // the area was too large for the data; said once
+  int out_width, out_height;  // the part of it on the canvas: what the library puts out
+  int bytes_per_pixel;        // 3 RGB or 4 RGBA
+  int rows;                   // frame rows drawn
+  guchar* canvas_row;         // a picture row around a frame narrower than the picture
+  gboolean lossless;          // losslessly coded data: their cost follows the declared area
+  gboolean warned_size;       // the area was too large for the data; said once
 
   // The Exif block's first bytes as they arrive (TARVEL_EXIF_READ at most), until
   // they are read; then the orientation they give (0 none, else 1 to 8).
@@ -92,6 +98,18 @@ struct _TarvelWebp {
 
   guint pause_idle;  // the idle callback that runs when the input pauses; 0 when none
   gboolean closing;  // the input has ended
+
+  // Frames, for a display that takes them. The first frame's rows are the picture's,
+  // as ever; a later frame's go to the display only when it takes them.
+  gboolean frames;      // the display takes frames
+  int frame_number;     // frames begun
+  gboolean frame_open;  // the current frame has begun and not ended
+  gboolean taking;      // its image data go to the library
+  // The display asked to stop after a frame: the bytes after it wait here for the
+  // next write.
+  gboolean hold;
+  guchar* held;
+  gsize held_length;
 };
 
 GType tarvel_webp_get_type(void);

@@ -21,6 +21,7 @@ constexpr guint32 kRiffHeaderSize = 12;
 constexpr guint32 kChunkHeaderSize = 8;
 constexpr guint32 kExtendedSize = 10;  // flags (4), canvas width - 1 (3), height - 1 (3)
 constexpr guint32 kFrameSize = 16;     // x / 2, y / 2, width - 1, height - 1, duration, flags
+constexpr guint32 kAnimationSize = 6;  // background colour (4), loop count (2)
 // The library refuses pictures of this many pixels or more.
 constexpr guint64 kMaxArea = guint64(1) << 32;
 
@@ -33,6 +34,7 @@ constexpr guint32 kVp8l = fourcc("VP8L");
 constexpr guint32 kVp8x = fourcc("VP8X");
 constexpr guint32 kAlph = fourcc("ALPH");
 constexpr guint32 kAnmf = fourcc("ANMF");
+constexpr guint32 kAnim = fourcc("ANIM");
 constexpr guint32 kExifTag = fourcc("EXIF");
 
 guint32 le32(const guchar* p) {
@@ -69,22 +71,32 @@ void count_in_frame(TarvelWebpFile* f, gsize n) {
   if (f->in_frame) f->frame_left -= MIN(f->frame_left, guint64(n));
 }
 
-// The next chunk header, unless the frame being read has no room for one: its first
-// picture has then not come.
+// The next chunk header, unless the frame being read has no room for one: its
+// picture has then not come. A frame whose picture has come ends with its payload;
+// bytes too few to make a chunk at its end are passed over.
 gsize next_chunk(TarvelWebpFile* f, TarvelWebpPiece* piece) {
-  if (f->in_frame && f->frame_left < kChunkHeaderSize)
-    return damaged(f, "an animation frame without image data", piece);
+  if (f->in_frame) {
+    if (!f->image_complete && f->frame_left < kChunkHeaderSize)
+      return damaged(f, "an animation frame without image data", piece);
+    if (f->image_complete && f->frame_left == 0) {
+      f->in_frame = FALSE;
+    } else if (f->frame_left < kChunkHeaderSize) {
+      f->state = kSkip;
+      f->left = f->frame_left;
+      return 0;
+    }
+  }
   expect(f, kChunkHeader, kChunkHeaderSize);
   return 0;
 }
 
 // The payload being skipped or handed over is all there: the image chunk ends the
-// image data, and the walk unless an Exif block is still awaited; any other goes on
-// to the next chunk.
+// image data, and the walk unless an Exif block is still awaited or more frames are
+// followed; any other goes on to the next chunk.
 void end_payload(TarvelWebpFile* f, TarvelWebpPiece* piece) {
   if (f->state == kImage && (f->tag == kVp8 || f->tag == kVp8l)) {
     f->image_complete = TRUE;
-    if (!f->exif_awaited) {
+    if (!f->exif_awaited && !(f->all_frames && f->in_frame)) {
       f->state = kEnd;
       return;
     }
@@ -120,8 +132,8 @@ gsize begin_chunk(TarvelWebpFile* f, gsize taken, TarvelWebpPiece* piece, const 
     f->state = f->exif_left > 0 ? kExif : kExifEnd;
     return taken;
   }
-  if (f->image_complete) {
-    // Past the image data only the Exif block is of interest.
+  if (f->image_complete && !(f->tag == kAnmf && top)) {
+    // Past the image data only the Exif block, or the next frame, is of interest.
     enter_payload(f, kSkip, piece);
     return taken;
   }
@@ -137,6 +149,9 @@ gsize begin_chunk(TarvelWebpFile* f, gsize taken, TarvelWebpPiece* piece, const 
     // Only as the first chunk is it the extended header; elsewhere it is passed over.
     if (length < kExtendedSize) return damaged(f, "a short extended header", piece);
     expect(f, kChunkStart, kExtendedSize);
+    return taken;
+  } else if (f->tag == kAnim && top && length >= kAnimationSize) {
+    expect(f, kChunkStart, kAnimationSize);
     return taken;
   } else if (f->tag == kAnmf && top) {
     if (!f->extended) return damaged(f, "an animation frame without the extended header", piece);
@@ -171,19 +186,29 @@ gsize read_chunk_start(TarvelWebpFile* f, TarvelWebpPiece* piece) {
     enter_payload(f, kSkip, piece);
     return 0;
   }
-  // A frame: the picture is the first one's, placed on the canvas.
-  const guint64 x = guint64(le24(h)) * 2, y = guint64(le24(h + 3)) * 2;
-  const guint64 w = guint64(le24(h + 6)) + 1, hgt = guint64(le24(h + 9)) + 1;
-  if (x + w > guint64(f->canvas_width) || y + hgt > guint64(f->canvas_height))
-    return damaged(f, "an animation frame outside its canvas", piece);
+  if (f->tag == kAnim) {
+    f->loop_count = int(h[4] | h[5] << 8);
+    enter_payload(f, kSkip, piece);
+    return 0;
+  }
+  // A frame: its picture, placed on the canvas. One that reaches past the canvas is
+  // not refused here: the decoder shows the part that falls on it, as frames of other
+  // animations are clipped to their screen.
   f->framed = TRUE;
   f->exif_awaited = FALSE;  // a frame, whatever the flags said
-  f->frame_x = int(x);
-  f->frame_y = int(y);
-  f->frame_width = int(w);
-  f->frame_height = int(hgt);
+  f->frames++;
+  f->frame_x = int(le24(h)) * 2;
+  f->frame_y = int(le24(h + 3)) * 2;
+  f->frame_width = int(le24(h + 6)) + 1;
+  f->frame_height = int(le24(h + 9)) + 1;
+  f->frame_duration = int(le24(h + 12));
+  f->frame_flags = h[15];
+  f->alpha_taken = FALSE;
+  f->image_complete = FALSE;
+  f->image_padded = FALSE;
   f->in_frame = TRUE;
   f->frame_left = f->left;
+  *piece = TARVEL_WEBP_PIECE_FRAME;
   return next_chunk(f, piece);
 }
 
@@ -191,22 +216,24 @@ gsize read_chunk_start(TarvelWebpFile* f, TarvelWebpPiece* piece) {
 
 void tarvel_webp_file_init(TarvelWebpFile* file) {
   std::memset(file, 0, sizeof *file);
+  file->loop_count = -1;
   expect(file, kRiffHeader, kRiffHeaderSize);
 }
 
-gsize tarvel_webp_file_next(TarvelWebpFile* f, const guchar* bytes, gsize length,
-                            TarvelWebpPiece* piece, const guchar** image, gsize* image_length) {
-  *piece = TARVEL_WEBP_PIECE_SKIPPED;
-  *image = nullptr;
-  *image_length = 0;
+namespace {
+
+gsize next_piece(TarvelWebpFile* f, const guchar* bytes, gsize length, TarvelWebpPiece* piece,
+                 const guchar** image, gsize* image_length) {
   switch (State(f->state)) {
     case kRiffHeader: {
       const gsize n = gather(f, bytes, length);
       if (f->gathered < f->wanted) return n;
       if (std::memcmp(f->header, "RIFF", 4) != 0 || std::memcmp(f->header + 8, "WEBP", 4) != 0)
         return damaged(f, "not a WebP stream", piece);
-      // The size in the header is not relied on: a stream is read as far as its
-      // chunks go, so that one cut short or written with a wrong size still shows.
+      // The size in the header is not relied on to read a picture: a stream is read
+      // as far as its chunks go, so that one cut short or written with a wrong size
+      // still shows. It only says where an animation's frames end (see below).
+      f->riff_end = guint64(le32(f->header + 4)) + kChunkHeaderSize;
       expect(f, kChunkHeader, kChunkHeaderSize);
       return n;
     }
@@ -261,4 +288,23 @@ gsize tarvel_webp_file_next(TarvelWebpFile* f, const guchar* bytes, gsize length
       return 0;
   }
   return 0;
+}
+
+}  // namespace
+
+gsize tarvel_webp_file_next(TarvelWebpFile* f, const guchar* bytes, gsize length,
+                            TarvelWebpPiece* piece, const guchar** image, gsize* image_length) {
+  *piece = TARVEL_WEBP_PIECE_SKIPPED;
+  *image = nullptr;
+  *image_length = 0;
+  // An animation's frames end where the header's size says the stream does, as the
+  // format's own demuxer reads it: without that, nothing would tell that the last
+  // frame has come before the input ends, and the animation could not start again
+  // while the rest of a download arrives. A size too small to hold a chunk says nothing.
+  if (f->all_frames && f->framed && !f->in_frame && f->state == kChunkHeader && f->gathered == 0 &&
+      f->riff_end >= kRiffHeaderSize + kChunkHeaderSize && f->offset >= f->riff_end)
+    f->state = kEnd;
+  const gsize n = next_piece(f, bytes, length, piece, image, image_length);
+  f->offset += n;
+  return n;
 }

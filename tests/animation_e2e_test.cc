@@ -6,16 +6,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "e2e_support.h"
 #include "gif_builder.h"
+#include "webp_support.h"
 
 namespace {
 
-using gif_test::Bytes;
 using gif_test::GifWriter;
 
 constexpr int kWidth = 120, kHeight = 90;
@@ -49,6 +50,38 @@ Bytes three_frames(int loop, int delay, size_t* split = nullptr) {
     for (int x = 0; x < 60; ++x) block.push_back(uint8_t(5 + (x + y) / 20 % 2));
   g.graphic_control(-1, 1, delay).image(50, 40, 60, 40).append(gif_test::raster(block, 3));
   return g.trailer().out;
+}
+
+// The same three frames as an animated WebP, each for a second, for ever: the block
+// with holes is disposed to the background after it. *split is a byte offset halfway
+// through the second frame.
+Bytes webp_three_frames(size_t* split) {
+  static const uint8_t palette[][3] = {{200, 30, 30},  {30, 160, 40},   {40, 60, 210},
+                                       {230, 200, 20}, {250, 250, 250}, {20, 20, 20},
+                                       {150, 40, 160}};
+  auto picture = [&](int w, int h, auto colour) {
+    Bytes rgba;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const int k = colour(x, y);
+        for (int c = 0; c < 3; ++c) rgba.push_back(k < 0 ? 0 : palette[k][c]);
+        rgba.push_back(k < 0 ? 0 : 255);
+      }
+    return image_chunks(encode_lossless(rgba, w, h));
+  };
+  const auto bands = picture(kWidth, kHeight, [](int x, int y) { return (x / 10 + y / 15) % 4; });
+  const auto holes = picture(60, 40, [](int x, int y) { return (x / 6 + y / 5) % 2 ? 4 : -1; });
+  const auto block = picture(60, 40, [](int x, int y) { return 5 + (x + y) / 20 % 2; });
+  const Bytes file = riff({{"VP8X", vp8x_payload(0x02 | 0x10, kWidth, kHeight)},
+                           {"ANIM", {0, 0, 0, 0, 0, 0}},
+                           {"ANMF", anmf_payload(0, 0, kWidth, kHeight, bands, 1000)},
+                           {"ANMF", anmf_payload(20, 14, 60, 40, holes, 1000, 1)},
+                           {"ANMF", anmf_payload(50, 40, 60, 40, block, 1000)}});
+  std::vector<size_t> frames;
+  for (size_t i = 12; i + 4 <= file.size(); ++i)
+    if (std::memcmp(&file[i], "ANMF", 4) == 0) frames.push_back(i);
+  if (split && frames.size() == 3) *split = (frames[1] + frames[2]) / 2;
+  return file;
 }
 
 class AnimationE2E : public ::testing::Test {
@@ -198,6 +231,44 @@ TEST_F(AnimationE2E, LoopingAnimationPlaysWhileArrivingAndAfterDetaching) {
   EXPECT_EQ(run.wait_detached(pids[0]), 0);
 }
 
+// An animated WebP: its first frame while the second is arriving, then the frames in
+// turn, composed by their placement, alpha and disposal; after the detach too.
+TEST_F(AnimationE2E, AnimatedWebpPlaysWhileArrivingAndAfterDetaching) {
+  size_t split = 0;
+  const std::string source = dir_ + "/loop.webp";
+  write_bytes(source, webp_three_frames(&split));
+  ASSERT_GT(split, 0u);
+  const auto frames = frames_of(source, 3);
+  ViewerRun run("loop.webp");
+  run.start({"--input", source, "--chunk", "64", "--split", std::to_string(split), "--resume",
+             run.dir + "/resume", "--hold", run.dir + "/hold"});
+  ASSERT_TRUE(run.find_window());
+
+  usleep(2500000);
+  const auto paused = watch(run, frames, 1000);
+  for (const Seen& k : paused) EXPECT_EQ(k.frame, 1) << text(paused);
+
+  std::ofstream(run.dir + "/resume").put('\n');
+  const auto playing = watch(run, frames, 4500);
+  expect_in_turn(playing, 3, 1000);
+  EXPECT_GE(changes(playing), 3) << "not a whole round: " << text(playing);
+  auto pids = run.viewer_pids();
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_EQ(tasks_of(pids[0]), 1);
+
+  std::ofstream(run.dir + "/hold").put('\n');
+  EXPECT_TRUE(exited_zero(run.wait_event("exit ")));
+  EXPECT_EQ(read_file(run.target), read_file(source));
+  pids = run.viewer_pids();
+  ASSERT_EQ(pids.size(), 1u);
+  const auto detached = watch(run, frames, 3500);
+  expect_in_turn(detached, 3, 1000);
+  EXPECT_GE(changes(detached), 2) << text(detached);
+
+  run.click_button(2, 3);  // "끝내기"
+  EXPECT_EQ(run.wait_detached(pids[0]), 0);
+}
+
 // Piped in, or already in the file (then read back from it, not from a pipe).
 TEST_F(AnimationE2E, WithoutLoopBlockPlaysOnceAndStaysOnItsLastFrame) {
   const std::string source = dir_ + "/once.gif";
@@ -246,11 +317,40 @@ TEST_F(AnimationE2E, HostileAnimationsLeaveTheWindowResponsive) {
   huge.screen(5000, 4000, gif_test::test_palette(4), 1).loop(0);
   for (int i = 0; i < 2; ++i)
     huge.image(10, 10, 8, 8).append(gif_test::raster(std::vector<uint8_t>(64, uint8_t(i + 1)), 2));
+  // The same as animated WebP files: a hundred thousand frames of one pixel, the
+  // longest duration, a frame placed far outside the canvas, a canvas too large.
+  std::vector<std::vector<Chunk>> pixels;
+  for (int i = 0; i < 4; ++i)
+    pixels.push_back(image_chunks(encode_lossless({uint8_t(60 * i), 90, 200, 255}, 1, 1)));
+  auto webp = [](int width, int height, const std::vector<Chunk>& frames) {
+    std::vector<Chunk> chunks = {{"VP8X", vp8x_payload(0x02 | 0x10, width, height)},
+                                 {"ANIM", {0, 0, 0, 0, 0, 0}}};
+    chunks.insert(chunks.end(), frames.begin(), frames.end());
+    return riff(chunks);
+  };
+  std::vector<Chunk> many_frames;
+  for (int i = 0; i < 100000; ++i)
+    many_frames.push_back({"ANMF", anmf_payload(i % 8, i / 8 % 8, 1, 1, pixels[size_t(i % 4)], 0)});
+  const std::vector<Chunk> full = image_chunks(encode_lossless(Bytes(64 * 64 * 4, 200), 64, 64));
+  const std::vector<Chunk> far = image_chunks(encode_lossless(Bytes(500 * 500 * 4, 90), 500, 500));
+  const std::vector<Chunk> outside_frames = {
+      {"ANMF", anmf_payload(0, 0, 64, 64, full)},
+      {"ANMF", anmf_payload(1 << 24, 1 << 24, 500, 500, far)}};
+  const std::vector<Chunk> slow_frames = {{"ANMF", anmf_payload(0, 0, 1, 1, pixels[0], 16777215)},
+                                          {"ANMF", anmf_payload(0, 0, 1, 1, pixels[1], 16777215)}};
+  const std::vector<Chunk> huge_frames = {{"ANMF", anmf_payload(10, 10, 1, 1, pixels[2])},
+                                          {"ANMF", anmf_payload(10, 10, 1, 1, pixels[3])}};
   const struct {
     const char* name;
     Bytes bytes;
     const char* warning;
   } cases[] = {
+      {"many.webp", webp(8, 8, many_frames), ""},
+      {"outside.webp", webp(64, 64, outside_frames), ""},
+      {"slow.webp", webp(64, 64, slow_frames), ""},
+      {"huge.webp", webp(5000, 4000, huge_frames),
+       "\n** WARNING **: the animation stops at frame 1: the picture is too large to compose "
+       "its frames\n"},
       {"many.gif", many.trailer().out, ""},
       {"outside.gif", outside.trailer().out, ""},
       {"slow.gif", slow.trailer().out, ""},

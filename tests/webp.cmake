@@ -17,3 +17,11 @@ target_link_libraries(webp_orientation_test PRIVATE tarvel_webp_test_support)
 # rise of the peak resident set it measures is its own.
 tarvel_unit_test(webp_hostile_test webp_hostile_test.cc)
 target_link_libraries(webp_hostile_test PRIVATE tarvel_webp_test_support)
+
+# Animation: the frames composed against libwebp's animation decoder, what the
+# decoder tells a display that takes frames, and tarvel-decode --frame.
+tarvel_unit_test(webp_animation_test webp_animation_test.cc)
+target_link_libraries(webp_animation_test PRIVATE tarvel_webp_test_support)
+target_compile_definitions(webp_animation_test PRIVATE
+  TARVEL_DECODE_PATH="$<TARGET_FILE:tarvel-decode>")
+add_dependencies(webp_animation_test tarvel-decode)

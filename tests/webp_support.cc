@@ -193,15 +193,45 @@ Bytes vp8x_payload(uint32_t flags, int canvas_width, int canvas_height) {
   return out;
 }
 
-Bytes anmf_payload(int x, int y, int width, int height, const std::vector<Chunk>& chunks) {
+Bytes anmf_payload(int x, int y, int width, int height, const std::vector<Chunk>& chunks,
+                   int duration_ms, uint8_t flags) {
   Bytes out;
   put_le(&out, uint32_t(x / 2), 3);
   put_le(&out, uint32_t(y / 2), 3);
   put_le(&out, uint32_t(width - 1), 3);
   put_le(&out, uint32_t(height - 1), 3);
-  put_le(&out, 100, 3);  // duration
-  out.push_back(0);      // blend, keep
+  put_le(&out, uint32_t(duration_ms), 3);
+  out.push_back(flags);
   put_chunks(&out, chunks);
+  return out;
+}
+
+Bytes encode_lossless(const Bytes& rgba, int width, int height) {
+  WebPConfig config;
+  WebPConfigInit(&config);
+  config.lossless = 1;
+  config.exact = 1;
+  WebPPicture picture;
+  WebPPictureInit(&picture);
+  picture.use_argb = 1;
+  picture.width = width;
+  picture.height = height;
+  WebPPictureImportRGBA(&picture, rgba.data(), width * 4);
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  picture.writer = WebPMemoryWrite;
+  picture.custom_ptr = &writer;
+  Bytes out;
+  if (WebPEncode(&config, &picture)) out.assign(writer.mem, writer.mem + writer.size);
+  WebPMemoryWriterClear(&writer);
+  WebPPictureFree(&picture);
+  return out;
+}
+
+std::vector<Chunk> image_chunks(const Bytes& file) {
+  std::vector<Chunk> out;
+  for (const Chunk& c : chunks_of(file))
+    if (c.tag != "VP8X") out.push_back(c);
   return out;
 }
 
@@ -271,6 +301,30 @@ bool reference_picture(const Bytes& file, RgbPicture* picture) {
   if (rgba == nullptr) return false;
   compose(rgba, size_t(picture->width) * size_t(picture->height), &picture->rgb);
   WebPFree(rgba);
+  return true;
+}
+
+bool reference_frames(const Bytes& file, std::vector<RgbPicture>* frames) {
+  WebPAnimDecoderOptions options;
+  WebPAnimDecoderOptionsInit(&options);
+  options.color_mode = MODE_RGBA;
+  options.use_threads = 0;
+  const WebPData data = {file.data(), file.size()};
+  std::unique_ptr<WebPAnimDecoder, void (*)(WebPAnimDecoder*)> decoder(
+      WebPAnimDecoderNew(&data, &options), WebPAnimDecoderDelete);
+  WebPAnimInfo info;
+  if (!decoder || !WebPAnimDecoderGetInfo(decoder.get(), &info)) return false;
+  frames->clear();
+  while (WebPAnimDecoderHasMoreFrames(decoder.get())) {
+    uint8_t* canvas = nullptr;
+    int timestamp;
+    if (!WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp)) return false;
+    RgbPicture p;
+    p.width = int(info.canvas_width);
+    p.height = int(info.canvas_height);
+    compose(canvas, size_t(p.width) * size_t(p.height), &p.rgb);
+    frames->push_back(std::move(p));
+  }
   return true;
 }
 

@@ -45,8 +45,14 @@ std::vector<Chunk> chunks_of(const Bytes& file);
 Bytes riff(const std::vector<Chunk>& chunks);
 // The extended header's payload.
 Bytes vp8x_payload(uint32_t flags, int canvas_width, int canvas_height);
-// An animation frame chunk's payload: placement, then the frame's own chunks.
-Bytes anmf_payload(int x, int y, int width, int height, const std::vector<Chunk>& chunks);
+// An animation frame chunk's payload: placement, duration and flags (1: disposed to
+// the background, 2: not blended), then the frame's own chunks.
+Bytes anmf_payload(int x, int y, int width, int height, const std::vector<Chunk>& chunks,
+                   int duration_ms = 100, uint8_t flags = 0);
+// A lossless stream of these RGBA pixels, exactly as they are.
+Bytes encode_lossless(const Bytes& rgba, int width, int height);
+// The image chunks of a stream (what an animation frame holds): all but the extended header.
+std::vector<Chunk> image_chunks(const Bytes& file);
 // The stream with an EXIF chunk holding `block`, as libwebp's muxer writes it: the
 // extended header with its Exif flag first, the chunk after the image data.
 Bytes with_exif_chunk(const Bytes& file, const Bytes& block);
@@ -62,6 +68,9 @@ struct RgbPicture {
 // What libwebp makes of the whole stream (of an animation, the first frame on its
 // canvas), composed as the display composes. False when the library refuses it.
 bool reference_picture(const Bytes& file, RgbPicture* picture);
+// Every frame of an animation as libwebp's animation decoder composes it on the canvas,
+// composed over the background as the display composes. False when it refuses the stream.
+bool reference_frames(const Bytes& file, std::vector<RgbPicture>* frames);
 
 // Our decoder on a memory display, with every row written and every warning
 // recorded. One run at a time.
