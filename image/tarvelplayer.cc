@@ -1,5 +1,6 @@
 #include "tarvelplayer.h"
 
+#include <cstring>
 #include <vector>
 
 #include "tarvelcompositor.h"
@@ -13,6 +14,14 @@ constexpr char kPlayerKey[] = "tarvel-player";
 // most some ten million pixels however the data expand); the replaying decoder keeps
 // what follows the frame it stops after until the next frame is wanted.
 constexpr gsize kReadPiece = 8 * 1024;
+
+// Composed frames are kept, as RGB canvases, when the whole of a finished stream's
+// loop fits in this many bytes; later rounds then only draw them. Decoding and
+// composing every frame each time it shows costs a 10 fps 500 x 500 WebP some 6 % of
+// a core; a kept frame costs the rows that differ from the one before it. An
+// animation too large for the budget is composed each time, as in its first round,
+// so memory stays one canvas plus at most this, whatever the number of frames.
+constexpr guint64 kKeptFramesBudget = guint64(32) << 20;
 
 constexpr int kShortestDelayMs = 10;  // this and less count as kUnsaidDelayMs
 constexpr int kUnsaidDelayMs = 100;
@@ -46,6 +55,11 @@ struct _TarvelPlayer {
   guint64 offset = 0;  // bytes of the stream handed to it
   std::vector<guchar> buffer;
   std::vector<guchar> rgb;  // one row of the canvas over the background
+
+  // The frames composed so far in a round, kept while the loop fits the budget
+  // (kKeptFramesBudget): frame n's canvas over the background at n - 1, and its delay.
+  std::vector<std::vector<guchar>> kept;
+  std::vector<int> kept_delay_ms;
 };
 
 namespace {
@@ -72,6 +86,14 @@ void forget_replay(TarvelPlayer* p) {
   p->offset = 0;
 }
 
+void draw_row(TarvelPicture* picture, int y, const guchar* rgb, int width) {
+  guint32 colour;
+  if (tarvel_image_row_is_uniform(rgb, width, &colour))
+    tarvel_picture_fill_rows(picture, y, y + 1, colour);
+  else
+    tarvel_picture_draw_row(picture, y, rgb, width);
+}
+
 // The canvas rows that changed into the picture, then one repaint.
 void draw(TarvelPlayer* p) {
   int first, end;
@@ -81,13 +103,53 @@ void draw(TarvelPlayer* p) {
   p->rgb.resize(gsize(width) * 3);
   for (int y = first; y < end; ++y) {
     tarvel_compositor_row_rgb(p->compositor, y, p->rgb.data());
-    guint32 colour;
-    if (tarvel_image_row_is_uniform(p->rgb.data(), width, &colour))
-      tarvel_picture_fill_rows(picture, y, y + 1, colour);
-    else
-      tarvel_picture_draw_row(picture, y, p->rgb.data(), width);
+    draw_row(picture, y, p->rgb.data(), width);
   }
   tarvel_picture_repaint(picture);
+}
+
+gsize canvas_bytes(const TarvelPlayer* p) {
+  return gsize(tarvel_compositor_width(p->compositor)) *
+         gsize(tarvel_compositor_height(p->compositor)) * 3;
+}
+
+// Whether every frame of the loop is kept: the stream has ended and its frames fit.
+bool all_kept(const TarvelPlayer* p) {
+  return p->ended && p->whole > 0 && p->kept.size() == gsize(p->whole);
+}
+
+// Keeps the frame just composed, when it is the next of a round of a finished stream
+// whose frames all fit the budget; the round after it is drawn from them.
+void keep(TarvelPlayer* p, int n, int delay_ms) {
+  if (!p->ended || gsize(n) != p->kept.size() + 1) return;
+  if (guint64(p->whole) * canvas_bytes(p) > kKeptFramesBudget) return;
+  const int width = tarvel_compositor_width(p->compositor);
+  const int height = tarvel_compositor_height(p->compositor);
+  std::vector<guchar> canvas(canvas_bytes(p));
+  for (int y = 0; y < height; ++y)
+    tarvel_compositor_row_rgb(p->compositor, y, canvas.data() + gsize(y) * gsize(width) * 3);
+  p->kept.push_back(std::move(canvas));
+  p->kept_delay_ms.push_back(delay_ms);
+  // The replay has nothing left to do.
+  if (all_kept(p)) forget_replay(p);
+}
+
+// Frame n from the frames kept: the rows that differ from the one on screen.
+void show_kept(TarvelPlayer* p, int n) {
+  TarvelPicture* picture = TARVEL_PICTURE(p->picture);
+  const int width = tarvel_compositor_width(p->compositor);
+  const int height = tarvel_compositor_height(p->compositor);
+  const gsize row_bytes = gsize(width) * 3;
+  const guchar* now = p->kept[gsize(p->shown - 1)].data();
+  const guchar* next = p->kept[gsize(n - 1)].data();
+  for (int y = 0; y < height; ++y) {
+    const gsize at = gsize(y) * row_bytes;
+    if (std::memcmp(now + at, next + at, row_bytes) != 0) draw_row(picture, y, next + at, width);
+  }
+  tarvel_picture_repaint(picture);
+  p->shown = n;
+  p->due = g_get_monotonic_time() + gint64(p->kept_delay_ms[gsize(n - 1)]) * 1000;
+  schedule(p);
 }
 
 void fail(TarvelPlayer* p) {
@@ -104,6 +166,7 @@ void finish(TarvelPlayer* p) {
   p->shown = p->composing;
   p->composing = 0;
   const int delay = tarvel_player_delay_ms(tarvel_compositor_frame(p->compositor)->delay_ms);
+  keep(p, p->shown, delay);
   p->due = g_get_monotonic_time() + gint64(delay) * 1000;
   schedule(p);
 }
@@ -135,6 +198,10 @@ void start(TarvelPlayer* p) {
   const int n = next_frame(p);
   if (n == 0) return;
   if (n == 1) p->plays_done++;
+  if (all_kept(p)) {
+    show_kept(p, n);
+    return;
+  }
   if (!p->compositor) p->compositor = tarvel_compositor_new(p->background, 0);
   if (!p->decoder || n <= tarvel_compositor_frames_ended(p->compositor)) {
     forget_replay(p);

@@ -223,9 +223,11 @@ TEST_F(AnimationE2E, LoopingAnimationPlaysWhileArrivingAndAfterDetaching) {
   EXPECT_EQ(read_file(run.target), read_file(source));
   pids = run.viewer_pids();
   ASSERT_EQ(pids.size(), 1u);
-  const auto detached = watch(run, frames, 3500);
+  // Long enough for a round composed after the end and a whole round after it, drawn
+  // from the frames kept in that one.
+  const auto detached = watch(run, frames, 6500);
   expect_in_turn(detached, 3, 1000);
-  EXPECT_GE(changes(detached), 2) << text(detached);
+  EXPECT_GE(changes(detached), 5) << text(detached);
 
   run.click_button(2, 3);  // "끝내기"
   EXPECT_EQ(run.wait_detached(pids[0]), 0);
