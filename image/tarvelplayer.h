@@ -4,10 +4,11 @@
 // turn from a main-loop timer, each for its delay, waiting at a frame that is not
 // whole yet, and loops as the stream says.
 //
-// Frames are not kept: each is composed again when its turn comes, by a second
+// Frames are composed again when their turn comes, by a second
 // decoder reading the stream's bytes back from where the viewer keeps them (the saved
 // file). So memory is one canvas, whatever the number of frames, and the cost is that
-// of decoding each frame each time it shows.
+// of decoding each frame each time it shows; only a finished loop that fits a small
+// budget is kept composed (see kKeptFramesBudget).
 #pragma once
 
 #include <gtk/gtk.h>
