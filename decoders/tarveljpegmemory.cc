@@ -1,0 +1,174 @@
+#include "tarveljpegmemory.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <jerror.h>
+
+#include "tarveljpeg.h"
+
+// One whole-picture coefficient array.
+struct _TarvelJpegCoefficients {
+  TarvelJpegCoefficients* next;
+  JDIMENSION rows, blocks_per_row, max_access;
+  JBLOCKROW* row;  // each row's blocks; the shared zero row until the row is written
+};
+
+namespace {
+
+TarvelJpegMemory* memory_of(j_common_ptr cinfo) {
+  return &static_cast<TarvelJpeg*>(cinfo->client_data)->memory;
+}
+
+// Slabs the rows are cut from: a malloc per row would cost more than the row for
+// narrow pictures, and one for all rows is what is to be avoided.
+constexpr size_t kSlab = size_t(1) << 20;
+
+// ---- Counting what the library allocates ----
+
+void* alloc_small(j_common_ptr cinfo, int pool, size_t size) noexcept {
+  TarvelJpegMemory* m = memory_of(cinfo);
+  m->library_bytes += size;
+  return m->alloc_small(cinfo, pool, size);
+}
+
+void* alloc_large(j_common_ptr cinfo, int pool, size_t size) noexcept {
+  TarvelJpegMemory* m = memory_of(cinfo);
+  m->library_bytes += size;
+  return m->alloc_large(cinfo, pool, size);
+}
+
+JSAMPARRAY alloc_sarray(j_common_ptr cinfo, int pool, JDIMENSION per_row,
+                        JDIMENSION rows) noexcept {
+  TarvelJpegMemory* m = memory_of(cinfo);
+  m->library_bytes += guint64(rows) * (guint64(per_row) * sizeof(JSAMPLE) + sizeof(JSAMPROW));
+  return m->alloc_sarray(cinfo, pool, per_row, rows);
+}
+
+JBLOCKARRAY alloc_barray(j_common_ptr cinfo, int pool, JDIMENSION per_row,
+                         JDIMENSION rows) noexcept {
+  TarvelJpegMemory* m = memory_of(cinfo);
+  m->library_bytes += guint64(rows) * (guint64(per_row) * sizeof(JBLOCK) + sizeof(JBLOCKROW));
+  return m->alloc_barray(cinfo, pool, per_row, rows);
+}
+
+// The image pool goes, and our arrays with it.
+void free_pool(j_common_ptr cinfo, int pool) noexcept {
+  TarvelJpegMemory* m = memory_of(cinfo);
+  if (pool == JPOOL_IMAGE) {
+    m->arrays = nullptr;
+    m->zero_row = m->scratch = nullptr;
+    m->widest = m->scratch_rows = 0;
+    m->slab = nullptr;
+    m->slab_left = 0;
+  }
+  m->free_pool(cinfo, pool);
+}
+
+// ---- Coefficient arrays ----
+
+jvirt_barray_ptr request_virt_barray(j_common_ptr cinfo, int pool, boolean, JDIMENSION per_row,
+                                     JDIMENSION rows, JDIMENSION max_access) noexcept {
+  if (pool != JPOOL_IMAGE) ERREXIT1(cinfo, JERR_BAD_POOL_ID, pool);
+  auto* a = static_cast<TarvelJpegCoefficients*>(
+      alloc_small(cinfo, JPOOL_IMAGE, sizeof(TarvelJpegCoefficients)));
+  *a = TarvelJpegCoefficients{nullptr, rows, per_row, max_access, nullptr};
+  TarvelJpegCoefficients** tail = &memory_of(cinfo)->arrays;
+  while (*tail != nullptr) tail = &(*tail)->next;
+  *tail = a;
+  // Only this file looks inside; the library keeps the pointer and gives it back.
+  return reinterpret_cast<jvirt_barray_ptr>(a);
+}
+
+// Every row starts as the zero row: allocated is what is written.
+void realize_virt_arrays(j_common_ptr cinfo) noexcept {
+  TarvelJpegMemory* m = memory_of(cinfo);
+  m->realize_virt_arrays(cinfo);  // the library's own sample arrays, if any
+  for (auto* a = m->arrays; a != nullptr; a = a->next) {
+    m->widest = std::max(m->widest, a->blocks_per_row);
+    m->scratch_rows = std::max(m->scratch_rows, a->max_access);
+  }
+  if (m->widest == 0 || m->zero_row != nullptr) return;
+  const size_t row_size = size_t(m->widest) * sizeof(JBLOCK);
+  m->zero_row = static_cast<JBLOCKROW>(alloc_large(cinfo, JPOOL_IMAGE, row_size));
+  std::memset(m->zero_row, 0, row_size);
+  for (auto* a = m->arrays; a != nullptr; a = a->next) {
+    a->row = static_cast<JBLOCKROW*>(alloc_large(cinfo, JPOOL_IMAGE, a->rows * sizeof(JBLOCKROW)));
+    std::fill(a->row, a->row + a->rows, m->zero_row);
+  }
+}
+
+// Scratch row for row r: distinct within any access, since no access spans more
+// than scratch_rows rows.
+JBLOCKROW scratch_row(j_common_ptr cinfo, TarvelJpegMemory* m, JDIMENSION r) {
+  if (m->scratch == nullptr)
+    m->scratch = static_cast<JBLOCKROW>(
+        alloc_large(cinfo, JPOOL_IMAGE, size_t(m->scratch_rows) * m->widest * sizeof(JBLOCK)));
+  return m->scratch + size_t(r % m->scratch_rows) * m->widest;
+}
+
+// A row about to be written: kept, zeroed, when the limit allows. Otherwise it is
+// written into a scratch row and its content is dropped; the decoder stops there.
+void keep(j_common_ptr cinfo, TarvelJpegMemory* m, TarvelJpegCoefficients* a, JDIMENSION r) {
+  const size_t size = size_t(a->blocks_per_row) * sizeof(JBLOCK);
+  if (m->coefficient_bytes + size > m->limit) {
+    m->short_of_memory = TRUE;
+    a->row[r] = scratch_row(cinfo, m, r);
+    return;
+  }
+  if (m->slab_left < size) {
+    const size_t slab = std::max(kSlab, size);
+    m->slab = static_cast<guchar*>(alloc_large(cinfo, JPOOL_IMAGE, slab));
+    m->slab_left = slab;
+  }
+  a->row[r] = reinterpret_cast<JBLOCKROW>(m->slab);
+  std::memset(m->slab, 0, size);
+  m->slab += size;
+  m->slab_left -= size;
+  m->coefficient_bytes += size;
+}
+
+JBLOCKARRAY access_virt_barray(j_common_ptr cinfo, jvirt_barray_ptr ptr, JDIMENSION start,
+                               JDIMENSION count, boolean writable) noexcept {
+  TarvelJpegMemory* m = memory_of(cinfo);
+  auto* a = reinterpret_cast<TarvelJpegCoefficients*>(ptr);
+  const JDIMENSION end = start + count;
+  if (a->row == nullptr || end > a->rows || end < start || count > a->max_access)
+    ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
+  if (writable)
+    for (JDIMENSION r = start; r < end; ++r)
+      if (a->row[r] == m->zero_row) keep(cinfo, m, a, r);
+  return a->row + start;
+}
+
+}  // namespace
+
+void tarvel_jpeg_memory_install(j_decompress_ptr d, TarvelJpegMemory* memory) {
+  struct jpeg_memory_mgr* mem = d->mem;
+  memory->alloc_small = mem->alloc_small;
+  memory->alloc_large = mem->alloc_large;
+  memory->alloc_sarray = mem->alloc_sarray;
+  memory->alloc_barray = mem->alloc_barray;
+  memory->realize_virt_arrays = mem->realize_virt_arrays;
+  memory->free_pool = mem->free_pool;
+  mem->alloc_small = alloc_small;
+  mem->alloc_large = alloc_large;
+  mem->alloc_sarray = alloc_sarray;
+  mem->alloc_barray = alloc_barray;
+  mem->request_virt_barray = request_virt_barray;
+  mem->realize_virt_arrays = realize_virt_arrays;
+  mem->access_virt_barray = access_virt_barray;
+  mem->free_pool = free_pool;
+}
+
+guint64 tarvel_jpeg_memory_cost(const TarvelJpegMemory* memory, int component, JDIMENSION start,
+                                JDIMENSION count) {
+  const TarvelJpegCoefficients* a = memory->arrays;
+  for (int i = 0; i < component && a != nullptr; ++i) a = a->next;
+  if (a == nullptr || a->row == nullptr) return 0;
+  guint64 cost = 0;
+  const JDIMENSION end = std::min(a->rows, start + count);
+  for (JDIMENSION r = start; r < end; ++r)
+    if (a->row[r] == memory->zero_row) cost += guint64(a->blocks_per_row) * sizeof(JBLOCK);
+  return cost;
+}
