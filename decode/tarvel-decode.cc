@@ -184,7 +184,8 @@ bool streamable(const char* input, const char* output) {
 
 // Feeds the whole input, `step` bytes per write, then ends it as the viewer does at
 // end of file. Stops early once `stop` turns true.
-void feed(TarvelByteSink* decoder, const guchar* data, size_t size, size_t step, const bool* stop) {
+template <typename Flag>
+void feed(TarvelByteSink* decoder, const guchar* data, size_t size, size_t step, const Flag* stop) {
   size_t at = 0;
   do {
     const size_t n = std::min(step, size - at);
@@ -371,7 +372,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tarvel-decode: no decoder for %s in this build\n", input_path);
     return 1;
   }
-  feed(decoder.get(), input.data(), input.size(), step, nullptr);
+  // A picture too large to hold ends the decoding at once: nothing would be written.
+  feed(decoder.get(), input.data(), input.size(), step, &image->too_large);
   decoder.reset();
 
   if (!image->announced) {

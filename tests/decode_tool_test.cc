@@ -207,4 +207,29 @@ TEST_F(DecodeTool, SendingRowsAsTheyArriveKeepsNoPictureInMemory) {
       << "peaks " << streamed.peak_kb << " and " << pictured.peak_kb << " kB";
 }
 
+// A picture too large to hold ends the decoding as soon as its size is known: the
+// data after the header are not decoded (where they end, the library would warn),
+// and nothing is written, whether the rows would have gone to a file or a pipe.
+TEST_F(DecodeTool, APictureTooLargeToHoldEndsTheDecodingAtOnce) {
+  JpegSpec spec;
+  spec.width = spec.height = 16;
+  spec.components = 1;
+  Bytes data = make_jpeg(spec);
+  const size_t sof = find_marker(data, 0xC0);
+  std::copy_n(std::begin({0xFF, 0xDC, 0xFF, 0xDC}), 4, data.begin() + ptrdiff_t(sof + 5));
+  const std::string input = dir_ + "/huge.jpg";
+  write_file(input, data);
+  for (int chunk : {1, 256}) {
+    for (const std::string& output : {dir_ + "/out.ppm", std::string("-")}) {
+      SCOPED_TRACE(testing::Message() << output << " in writes of " << chunk);
+      std::remove((dir_ + "/out.ppm").c_str());
+      const ToolRun run = decode(input, output, chunk);
+      EXPECT_EQ(run.status, 3);
+      EXPECT_EQ(run.errors,
+                "tarvel-decode: " + input + ": the picture (65500 x 65500) is too large to hold\n");
+      EXPECT_EQ(run.output, "");
+    }
+  }
+}
+
 }  // namespace
