@@ -585,7 +585,8 @@ void absorb_scans(TarvelJpeg* self) {
         break;
       case JPEG_SCAN_COMPLETED:
         self->in_scan = FALSE;
-        self->pass_due = TRUE;
+        // A scan whose data ended early adds little or nothing: it makes no pass due.
+        if (!self->scan_ended) self->pass_due = TRUE;
         break;
       case JPEG_REACHED_EOI:
         ended = true;

@@ -1,5 +1,7 @@
 #include "tarveljpegmemory.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -20,9 +22,44 @@ TarvelJpegMemory* memory_of(j_common_ptr cinfo) {
   return &static_cast<TarvelJpeg*>(cinfo->client_data)->memory;
 }
 
-// Slabs the rows are cut from: a malloc per row would cost more than the row for
-// narrow pictures, and one for all rows is what is to be avoided.
-constexpr size_t kSlab = size_t(1) << 20;
+// Slabs the rows are cut from: an allocation per row would cost more than the row
+// for narrow pictures, and one for all rows is what is to be avoided. They are
+// mapped, zero until written: a row kept but never written (a scan of end-of-band
+// runs writes nothing) costs no memory, where clearing it would.
+constexpr size_t kSlab = size_t(4) << 20;
+
+struct Slab {
+  Slab* next;
+  size_t size;  // mapped, this header included
+};
+constexpr size_t kSlabHeader = 64;  // keeps the rows aligned
+static_assert(sizeof(Slab) <= kSlabHeader);
+
+bool new_slab(TarvelJpegMemory* m, size_t size) {
+  const size_t mapped = size + kSlabHeader;
+  void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return false;
+  auto* slab = static_cast<Slab*>(p);
+  slab->next = static_cast<Slab*>(m->slabs);
+  slab->size = mapped;
+  m->slabs = slab;
+  m->slab = static_cast<guchar*>(p) + kSlabHeader;
+  m->slab_left = size;
+  m->library_bytes += mapped;
+  return true;
+}
+
+void free_slabs(TarvelJpegMemory* m) {
+  for (auto* slab = static_cast<Slab*>(m->slabs); slab != nullptr;) {
+    Slab* next = slab->next;
+    munmap(slab, slab->size);
+    slab = next;
+  }
+  m->slabs = nullptr;
+  m->slab = nullptr;
+  m->slab_left = 0;
+}
 
 // ---- Counting what the library allocates ----
 
@@ -59,10 +96,16 @@ void free_pool(j_common_ptr cinfo, int pool) noexcept {
     m->arrays = nullptr;
     m->zero_row = m->scratch = nullptr;
     m->widest = m->scratch_rows = 0;
-    m->slab = nullptr;
-    m->slab_left = 0;
+    free_slabs(m);
   }
   m->free_pool(cinfo, pool);
+}
+
+// The decompressor goes, and everything with it.
+void self_destruct(j_common_ptr cinfo) noexcept {
+  TarvelJpegMemory* m = memory_of(cinfo);
+  free_slabs(m);
+  m->self_destruct(cinfo);
 }
 
 // ---- Coefficient arrays ----
@@ -107,22 +150,18 @@ JBLOCKROW scratch_row(j_common_ptr cinfo, TarvelJpegMemory* m, JDIMENSION r) {
   return m->scratch + size_t(r % m->scratch_rows) * m->widest;
 }
 
-// A row about to be written: kept, zeroed, when the limit allows. Otherwise it is
-// written into a scratch row and its content is dropped; the decoder stops there.
+// A row about to be written: kept when the limit allows and memory can be had.
+// Otherwise it is written into a scratch row and its content is dropped; the
+// decoder stops there.
 void keep(j_common_ptr cinfo, TarvelJpegMemory* m, TarvelJpegCoefficients* a, JDIMENSION r) {
   const size_t size = size_t(a->blocks_per_row) * sizeof(JBLOCK);
-  if (m->coefficient_bytes + size > m->limit) {
+  if (m->coefficient_bytes + size > m->limit ||
+      (m->slab_left < size && !new_slab(m, std::max(kSlab, size)))) {
     m->short_of_memory = TRUE;
     a->row[r] = scratch_row(cinfo, m, r);
     return;
   }
-  if (m->slab_left < size) {
-    const size_t slab = std::max(kSlab, size);
-    m->slab = static_cast<guchar*>(alloc_large(cinfo, JPOOL_IMAGE, slab));
-    m->slab_left = slab;
-  }
   a->row[r] = reinterpret_cast<JBLOCKROW>(m->slab);
-  std::memset(m->slab, 0, size);
   m->slab += size;
   m->slab_left -= size;
   m->coefficient_bytes += size;
@@ -151,6 +190,7 @@ void tarvel_jpeg_memory_install(j_decompress_ptr d, TarvelJpegMemory* memory) {
   memory->alloc_barray = mem->alloc_barray;
   memory->realize_virt_arrays = mem->realize_virt_arrays;
   memory->free_pool = mem->free_pool;
+  memory->self_destruct = mem->self_destruct;
   mem->alloc_small = alloc_small;
   mem->alloc_large = alloc_large;
   mem->alloc_sarray = alloc_sarray;
@@ -159,6 +199,7 @@ void tarvel_jpeg_memory_install(j_decompress_ptr d, TarvelJpegMemory* memory) {
   mem->realize_virt_arrays = realize_virt_arrays;
   mem->access_virt_barray = access_virt_barray;
   mem->free_pool = free_pool;
+  mem->self_destruct = self_destruct;
 }
 
 guint64 tarvel_jpeg_memory_cost(const TarvelJpegMemory* memory, int component, JDIMENSION start,

@@ -4,7 +4,7 @@
 // hundred bytes declaring 26000 x 26000). Here each coefficient row is allocated
 // when a scan first writes to it, and only while the decoder's limit allows: rows
 // never written read as zeros from one shared row. Everything the library
-// allocates is counted.
+// allocates is counted, and what is mapped for the rows.
 #pragma once
 
 #include <stdio.h>  // jpeglib.h needs FILE and size_t first
@@ -24,6 +24,7 @@ typedef struct {
   JBLOCKARRAY (*alloc_barray)(j_common_ptr, int, JDIMENSION, JDIMENSION);
   void (*realize_virt_arrays)(j_common_ptr);
   void (*free_pool)(j_common_ptr, int);
+  void (*self_destruct)(j_common_ptr);
 
   // The whole-picture coefficient arrays, one per component in component order,
   // and what they share; all in the library's image pool.
@@ -32,7 +33,8 @@ typedef struct {
   JBLOCKROW zero_row;       // as wide as the widest array; never written
   JBLOCKROW scratch;        // rows written past the limit, whose content is dropped
   JDIMENSION scratch_rows;  // as many as the largest access spans
-  guchar* slab;             // rows are cut from slabs of a MiB or more
+  void* slabs;              // the slabs mapped for rows, in a list
+  guchar* slab;             // where the next row is cut from the last slab
   size_t slab_left;
 
   guint64 limit;              // coefficient bytes that may be kept; set by the decoder

@@ -75,8 +75,9 @@ const std::vector<Component> kGray = {{1, 1, 1}};
 void start(Writer& w, uint8_t sof, int width, int height, const std::vector<Component>& comps) {
   w.marker(kSOI);
   // One table: 8 for the DC coefficient, so that a DC value of 127 is white; 1 elsewhere.
-  Stream dqt = {0x00, 8};
-  dqt.resize(65, 1);
+  Stream dqt(65, 1);
+  dqt[0] = 0x00;  // 8-bit table 0
+  dqt[1] = 8;
   w.segment(kDQT, dqt);
   Stream sof_body = cat({{8}, u16(height), u16(width), {uint8_t(comps.size())}});
   for (const Component& c : comps)
