@@ -119,7 +119,8 @@ void emit_message(j_common_ptr cinfo, int level) noexcept {
 // ---- Our own warnings ----
 
 // Given through the standard manager like the library's, so that a stream gets one
-// warning at most, whoever gives it; each is given once.
+// warning at most, whoever gives it; each is given once. Once the input has ended
+// they are counted without a word, as the library's are (emit_message).
 enum : int {
   kMsgDataEnded = 1000,
   kMsgUnpaid,
@@ -139,6 +140,10 @@ void cut_short(TarvelJpeg* self, int code, int a, int b, int c = 0) {
   if (self->cut) return;
   self->cut = TRUE;
   struct jpeg_error_mgr* err = &self->error;
+  if (self->end_supplied) {
+    err->num_warnings++;
+    return;
+  }
   err->msg_code = code;
   err->msg_parm.i[0] = a;
   err->msg_parm.i[1] = b;
@@ -264,8 +269,7 @@ guint32 rows_reached(j_decompress_ptr d) {
 void limit_rows(TarvelJpeg* self, guint32 written) {
   j_decompress_ptr d = &self->decompressor;
   const guint32 rows = MIN(self->data_rows, MAX(rows_reached(d), written));
-  if (rows < self->data_rows && !self->end_supplied)
-    cut_short(self, kMsgDataEnded, int(rows), int(d->output_height));
+  if (rows < self->data_rows) cut_short(self, kMsgDataEnded, int(rows), int(d->output_height));
   self->data_rows = rows;
 }
 
@@ -275,12 +279,13 @@ void limit_rows(TarvelJpeg* self, guint32 written) {
 // stream (its DC code and its end of block), and at least one on each block of a
 // progressive one's first DC scan, which a sound stream sends before the block's
 // other scans: no sound stream describes more than 8 blocks per byte. Twice that is
-// allowed, with a floor for small pictures and for arithmetic coding, which has no
-// such bound (a flat picture codes in next to nothing). Rows past the allowance are
-// not decoded, coefficients past it not kept, and passes past it not drawn: a few
-// hundred bytes declaring 65500 x 65500 cost what a small picture costs.
+// allowed, with a floor for arithmetic coding, which has no such bound (a flat
+// picture codes in next to nothing). Rows past the allowance are not decoded,
+// coefficients past it not kept, and passes past it not drawn, down to the first
+// iMCU row (however wide, a sound stream holds its data): a few hundred bytes
+// declaring 65500 x 65500 cost what a small picture costs.
 constexpr guint64 kBlocksPerByte = 16;
-constexpr guint64 kFloorBlocks = 16384;  // 1024 x 1024 gray; 2 MiB of coefficients
+constexpr guint64 kFloorBlocks = 4096;  // 512 x 512 gray; 512 KiB of coefficients
 
 guint64 allowance(const TarvelJpeg* self) {
   return tarvel_jpeg_allowance(self->received);
@@ -294,11 +299,10 @@ guint64 blocks_per_imcu_row(j_decompress_ptr d) {
   return MAX(blocks, guint64(1));
 }
 
-// Rows of a single-scan stream that the data received pay for: whole iMCU rows, at
-// least one.
+// Rows of a single-scan stream that the data received pay for: whole iMCU rows.
 guint32 paid_rows(const TarvelJpeg* self) {
   j_decompress_ptr d = const_cast<j_decompress_ptr>(&self->decompressor);
-  const guint64 imcu_rows = MAX(guint64(1), allowance(self) / blocks_per_imcu_row(d));
+  const guint64 imcu_rows = allowance(self) / blocks_per_imcu_row(d);
   return guint32(MIN(imcu_rows * rows_per_imcu(d), guint64(d->output_height)));
 }
 

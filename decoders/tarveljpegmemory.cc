@@ -174,9 +174,11 @@ JBLOCKARRAY access_virt_barray(j_common_ptr cinfo, jvirt_barray_ptr ptr, JDIMENS
   const JDIMENSION end = start + count;
   if (a->row == nullptr || end > a->rows || end < start || count > a->max_access)
     ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
-  if (writable)
+  if (writable) {
+    m->walked_blocks += guint64(count) * a->blocks_per_row;
     for (JDIMENSION r = start; r < end; ++r)
       if (a->row[r] == m->zero_row) keep(cinfo, m, a, r);
+  }
   return a->row + start;
 }
 

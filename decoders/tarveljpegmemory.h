@@ -40,6 +40,7 @@ typedef struct {
   guint64 limit;              // coefficient bytes that may be kept; set by the decoder
   guint64 coefficient_bytes;  // kept for coefficient rows
   guint64 library_bytes;      // everything the library asked for, the rows included
+  guint64 walked_blocks;      // blocks of the rows handed out to be written: the scans' work
   gboolean short_of_memory;   // a row written was not kept: the limit was reached
 } TarvelJpegMemory;
 

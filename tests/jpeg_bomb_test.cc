@@ -120,6 +120,7 @@ struct Bomb {
   int min_rows, max_rows;   // rows in the picture shown (the last pass)
   std::vector<long> top;    // what the first rows show; the rest are gray
   guint64 max_library_mib;  // what the library may allocate, coefficients included
+  guint64 max_walked = 0;   // blocks the library's scans may walk (multi-scan streams)
   bool checked = true;      // whether the rows are as above; else only their first pixels
 };
 
@@ -134,14 +135,14 @@ long white_then_gray(int width, int white) {
   return row_summary(row.data(), width, 3);
 }
 
-// A progressive 16 x 16 white picture whose header says 65500 x 65500.
-jpeg_bombs::Stream white_16_declaring_65500() {
+// A progressive 16 x 16 white picture whose header says 4096 x 65500.
+jpeg_bombs::Stream white_16_declaring_4096x65500() {
   JpegSpec spec;
   spec.width = spec.height = 16;
   spec.progressive = true;
   Bytes data = make_jpeg_from(spec, std::vector<uint8_t>(16 * 16 * 3, 255));
   const size_t sof = find_marker(data, 0xC2);
-  std::copy_n(std::begin({0xFF, 0xDC, 0xFF, 0xDC}), 4, data.begin() + ptrdiff_t(sof + 5));
+  std::copy_n(std::begin({0xFF, 0xDC, 0x10, 0x00}), 4, data.begin() + ptrdiff_t(sof + 5));
   return data;
 }
 
@@ -149,42 +150,50 @@ std::vector<Bomb> bombs() {
   using namespace jpeg_bombs;
   const std::vector<long> gray = {kGray};
   std::vector<Bomb> b;
-  // A scan of nothing but restart markers: the rows of the first iMCU row (or two,
-  // where the library decodes ahead for its upsampling) are all that is asked for.
-  b.push_back({"restart_30000", restart_only(30000, 30000), 30000, 30000, 1, 32, gray, 16});
-  b.push_back({"restart_65500", restart_only(65500, 65500), 65500, 65500, 1, 32, gray, 16});
-  // The same with one MCU row of data (1876 MCUs, which fill whole bytes): it is
-  // shown, white, and an iMCU row or so after it as the library makes it: the MCU
-  // that finds no data gets zero bits (no DC difference: white), the rest nothing.
+  // The hostile set: no data, or next to none, and not even the first iMCU row's
+  // worth of blocks paid for. Nothing, or next to nothing, is decoded.
+  b.push_back({"restart_30000", restart_only(30000, 30000), 30000, 30000, 0, 16, gray, 16});
+  b.push_back({"restart_65500", restart_only(65500, 65500), 65500, 65500, 0, 16, gray, 16});
+  b.push_back({"arith_30000", arithmetic_empty(30000, 30000), 30000, 30000, 0, 16, gray, 16});
+  b.push_back({"arith_65500", arithmetic_empty(65500, 65500), 65500, 65500, 0, 16, gray, 16});
+  // A complete first scan of end-of-band runs: coefficients are kept as far as the
+  // data can fill them, two iMCU rows of the luminance.
+  b.push_back({"eob_runs_26000", eob_runs(26000, 26000), 26000, 26000, 16, 64, gray, 16, 20000});
+  // 8001 empty scans after a complete one: the whole picture (the 80 KB pay for its
+  // coefficients), and the walks over empty scans that the 80 KB pay for, about
+  // two of 500000 blocks, not 256 of them.
+  b.push_back({"empty_scans_4000x8000", empty_scans(4000, 8000, 8001), 4000, 8000, 8000, 8000, gray,
+               96, 2000000});
+
+  // Narrower pictures, whose first rows the bytes pay for: rows past the end of the
+  // data are still not asked for (the bytes would pay for 80 to 144 rows).
+  // Restart markers only: the data end at the first MCU, and the next interval is
+  // empty too. The library decodes an iMCU row ahead for its upsampling.
+  b.push_back({"restart_4000", restart_only(4000, 30000), 4000, 30000, 16, 32, gray, 16});
+  // An arithmetic-coded scan is spent at its first MCU. What the library makes of
+  // zeros is not gray.
+  const Stream arith = arithmetic_empty(2000, 30000);
+  b.push_back({"arith_2000", arith, 2000, 30000, 16, 32, library_rows(arith, 32), 16});
+  // The first scan's header, then the end of the image.
+  b.push_back(
+      {"missing_scan_2000", missing_scan(2000, 30000), 2000, 30000, 16, 32, gray, 16, 3000});
+  // One MCU row of data (1876 MCUs, which fill whole bytes): shown, white, and an
+  // iMCU row after it as the library makes it: the MCU that finds no data gets zero
+  // bits (no DC difference: white), the rest nothing.
   std::vector<long> top(16, kWhite);
   top.resize(32, white_then_gray(30016, 16));
   b.push_back(
-      {"restart_30016_signal", restart_only(30016, 30016, true), 30016, 30016, 16, 48, top, 16});
+      {"restart_30016_signal", restart_only(30016, 30016, true), 30016, 30016, 16, 32, top, 16});
   // One byte per interval: every interval's data run out at once, yet are not
-  // empty; the allowance stops the rows.
+  // empty. The allowance stops the rows.
   b.push_back(
-      {"byte_per_interval_65500", byte_per_interval(65500, 65500), 65500, 65500, 1, 64, gray, 16});
-  // Arithmetic coding, an empty scan: its data are spent at the first MCU. What the
-  // library makes of zeros is not gray.
-  for (int size : {30000, 65500}) {
-    const Stream arith = arithmetic_empty(size, size);
-    top = library_rows(arith, 32);
-    b.push_back({"arith_" + std::to_string(size), arith, size, size, 1, 32, top, 16});
-  }
-  // A complete first scan of end-of-band runs: coefficients are kept only as far as
-  // the data can fill them.
-  b.push_back({"eob_runs_26000", eob_runs(26000, 26000), 26000, 26000, 16, 256, gray, 16});
-  // 8001 empty scans after a complete one: the whole picture (the 80 KB pay for its
-  // coefficients), without walking the picture 8001 times.
-  b.push_back(
-      {"empty_scans_4000x8000", empty_scans(4000, 8000, 8001), 4000, 8000, 8000, 8000, gray, 96});
-  // The first scan's header, then the end of the image.
-  b.push_back({"missing_scan_30000", missing_scan(30000, 30000), 30000, 30000, 1, 32, gray, 16});
-  // Real data, a 16 x 16 white picture, in a progressive stream declaring 65500 x
+      {"byte_per_interval_4000", byte_per_interval(4000, 30000), 4000, 30000, 16, 64, gray, 16});
+  // Real data, a 16 x 16 white picture, in a progressive stream declaring 4096 x
   // 65500: its first rows show it (its later scans bring the coefficients of other
   // blocks of so wide a picture, and it is smoothed), nothing past it is asked for.
-  b.push_back(
-      {"white_16_in_65500", white_16_declaring_65500(), 65500, 65500, 16, 32, {}, 16, false});
+  const std::vector<long> unchecked;
+  b.push_back({"white_16_in_4096x65500", white_16_declaring_4096x65500(), 4096, 65500, 16, 32,
+               unchecked, 16, 40000, false});
   return b;
 }
 
@@ -217,6 +226,7 @@ TEST_P(JpegBomb, CostsWhatItsDataCost) {
       // One warning: the library's about the data, or ours about the cut.
       EXPECT_EQ(count_of(printed, "\n"), 1) << printed;
       EXPECT_LE(jpeg->memory.library_bytes, b.max_library_mib << 20);
+      EXPECT_LE(jpeg->memory.walked_blocks, b.max_walked);
       EXPECT_LE(image.rows.size(), size_t(3 * b.max_rows)) << "rows written, passes included";
 
       // The picture shown is what the last pass wrote.
@@ -231,6 +241,35 @@ TEST_P(JpegBomb, CostsWhatItsDataCost) {
         const size_t first = image.heads.size() - last;
         for (size_t y = 0; y < 8 && y < last; ++y)
           for (guchar v : image.heads[first + y]) ASSERT_EQ(v, 0xFF) << "row " << y;
+      }
+    }
+  }
+}
+
+// The scans past the limit are left out. A sound stream of the finest progression
+// there is goes through whole up to 256 scans, without a word; past them it is
+// shown as its first 256 make it, with one warning, and the library walks no more.
+TEST(JpegScans, PastTheLimitTheyAreLeftOut) {
+  constexpr int kBlocks = 8 * 8;  // a 64 x 64 gray picture
+  for (int scans : {TARVEL_JPEG_MAX_SCANS, 300}) {
+    const jpeg_bombs::Stream data = jpeg_bombs::finest_progression(64, 64, scans);
+    for (size_t chunk : {size_t(1), size_t(0)}) {
+      SCOPED_TRACE(std::to_string(scans) + " scans, chunk " + std::to_string(chunk));
+      SummaryImage image;
+      DecoderPtr decoder(tarvel_jpeg_new(image.get()));
+      testing::internal::CaptureStderr();
+      feed_and_close(decoder.get(), data, chunk);
+      const std::string printed = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(TARVEL_JPEG(decoder.get())->state, TARVEL_JPEG_DONE);
+      EXPECT_EQ(image.rows, std::vector<long>(64, kGray));
+      EXPECT_EQ(TARVEL_JPEG(decoder.get())->memory.walked_blocks,
+                guint64(TARVEL_JPEG_MAX_SCANS * kBlocks));
+      if (scans > TARVEL_JPEG_MAX_SCANS) {
+        EXPECT_EQ(printed,
+                  "Picture shown as its first 256 scans make it: the stream has more than any "
+                  "picture needs\n");
+      } else {
+        EXPECT_EQ(printed, "");
       }
     }
   }

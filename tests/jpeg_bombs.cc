@@ -98,10 +98,10 @@ void huffman(Writer& w, int table_class, int id,
 }
 
 // A scan of the given components, each with DC and AC table 0.
-void scan(Writer& w, const std::vector<Component>& comps, int ss, int se) {
+void scan(Writer& w, const std::vector<Component>& comps, int ss, int se, int ah = 0, int al = 0) {
   Stream body = {uint8_t(comps.size())};
   for (const Component& c : comps) body.insert(body.end(), {uint8_t(c.id), 0x00});
-  body.insert(body.end(), {uint8_t(ss), uint8_t(se), 0x00});
+  body.insert(body.end(), {uint8_t(ss), uint8_t(se), uint8_t(ah << 4 | al)});
   w.segment(kSOS, body);
 }
 
@@ -207,6 +207,24 @@ Stream empty_scans(int width, int height, int empty) {
   scan(w, kGray, 1, 63);
   eob_run_data(w, (long long)ceil_div(width, 8) * ceil_div(height, 8));
   for (int i = 0; i < empty; ++i) scan(w, kGray, 1, 63);
+  w.marker(kEOI);
+  return w.take();
+}
+
+Stream finest_progression(int width, int height, int scans) {
+  Writer w;
+  start(w, kSOF2, width, height, kGray);
+  huffman(w, 0, 0, {{1, 0x00}});
+  eob_run_table(w);
+  const long long blocks = (long long)ceil_div(width, 8) * ceil_div(height, 8);
+  scan(w, kGray, 0, 0);
+  for (long long i = 0; i < blocks; ++i) w.bits(0, 1);  // no DC difference
+  int made = 1;
+  for (int k = 1; k < 64 && made < scans; ++k)
+    for (int al = 13; al >= 0 && made < scans; --al, ++made) {
+      scan(w, kGray, k, k, al == 13 ? 0 : al + 1, al);
+      eob_run_data(w, blocks);
+    }
   w.marker(kEOI);
   return w.take();
 }

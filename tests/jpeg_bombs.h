@@ -28,6 +28,10 @@ Stream eob_runs(int width, int height);
 // Progressive grayscale: a first scan of end-of-band runs, then `empty` scans with
 // no data at all.
 Stream empty_scans(int width, int height, int empty);
+// A sound progressive grayscale stream of `scans` scans: a DC scan, then each AC
+// coefficient in a scan of its own, its 14 bits one scan each (the finest
+// progression the format allows, 883 scans). Every coefficient is zero.
+Stream finest_progression(int width, int height, int scans);
 // Progressive, 4:2:0: the header of the first scan, then the end of the image.
 Stream missing_scan(int width, int height);
 
