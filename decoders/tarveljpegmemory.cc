@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include <jerror.h>
 
@@ -35,18 +34,25 @@ struct Slab {
 constexpr size_t kSlabHeader = 64;  // keeps the rows aligned
 static_assert(sizeof(Slab) <= kSlabHeader);
 
-bool new_slab(TarvelJpegMemory* m, size_t size) {
+// `size` bytes of zeros, mapped, untouched until used; null when they cannot be had.
+guchar* map_zeros(TarvelJpegMemory* m, size_t size) {
   const size_t mapped = size + kSlabHeader;
   void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) return false;
+  if (p == MAP_FAILED) return nullptr;
   auto* slab = static_cast<Slab*>(p);
   slab->next = static_cast<Slab*>(m->slabs);
   slab->size = mapped;
   m->slabs = slab;
-  m->slab = static_cast<guchar*>(p) + kSlabHeader;
-  m->slab_left = size;
   m->library_bytes += mapped;
+  return static_cast<guchar*>(p) + kSlabHeader;
+}
+
+bool new_slab(TarvelJpegMemory* m, size_t size) {
+  guchar* slab = map_zeros(m, size);
+  if (slab == nullptr) return false;
+  m->slab = slab;
+  m->slab_left = size;
   return true;
 }
 
@@ -123,7 +129,9 @@ jvirt_barray_ptr request_virt_barray(j_common_ptr cinfo, int pool, boolean, JDIM
   return reinterpret_cast<jvirt_barray_ptr>(a);
 }
 
-// Every row starts as the zero row: allocated is what is written.
+// No row is kept yet: a null row is one never written, and reads as the zero row.
+// Like the rows, the tables are mapped, so that a tall picture of which little is
+// decoded costs little.
 void realize_virt_arrays(j_common_ptr cinfo) noexcept {
   TarvelJpegMemory* m = memory_of(cinfo);
   m->realize_virt_arrays(cinfo);  // the library's own sample arrays, if any
@@ -132,12 +140,11 @@ void realize_virt_arrays(j_common_ptr cinfo) noexcept {
     m->scratch_rows = std::max(m->scratch_rows, a->max_access);
   }
   if (m->widest == 0 || m->zero_row != nullptr) return;
-  const size_t row_size = size_t(m->widest) * sizeof(JBLOCK);
-  m->zero_row = static_cast<JBLOCKROW>(alloc_large(cinfo, JPOOL_IMAGE, row_size));
-  std::memset(m->zero_row, 0, row_size);
+  m->zero_row = reinterpret_cast<JBLOCKROW>(map_zeros(m, size_t(m->widest) * sizeof(JBLOCK)));
+  if (m->zero_row == nullptr) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
   for (auto* a = m->arrays; a != nullptr; a = a->next) {
-    a->row = static_cast<JBLOCKROW*>(alloc_large(cinfo, JPOOL_IMAGE, a->rows * sizeof(JBLOCKROW)));
-    std::fill(a->row, a->row + a->rows, m->zero_row);
+    a->row = reinterpret_cast<JBLOCKROW*>(map_zeros(m, size_t(a->rows) * sizeof(JBLOCKROW)));
+    if (a->row == nullptr) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
   }
 }
 
@@ -174,10 +181,13 @@ JBLOCKARRAY access_virt_barray(j_common_ptr cinfo, jvirt_barray_ptr ptr, JDIMENS
   const JDIMENSION end = start + count;
   if (a->row == nullptr || end > a->rows || end < start || count > a->max_access)
     ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
-  if (writable) {
-    m->walked_blocks += guint64(count) * a->blocks_per_row;
-    for (JDIMENSION r = start; r < end; ++r)
-      if (a->row[r] == m->zero_row) keep(cinfo, m, a, r);
+  if (writable) m->walked_blocks += guint64(count) * a->blocks_per_row;
+  for (JDIMENSION r = start; r < end; ++r) {
+    if (a->row[r] != nullptr && a->row[r] != m->zero_row) continue;
+    if (writable)
+      keep(cinfo, m, a, r);
+    else
+      a->row[r] = m->zero_row;
   }
   return a->row + start;
 }
@@ -212,6 +222,7 @@ guint64 tarvel_jpeg_memory_cost(const TarvelJpegMemory* memory, int component, J
   guint64 cost = 0;
   const JDIMENSION end = std::min(a->rows, start + count);
   for (JDIMENSION r = start; r < end; ++r)
-    if (a->row[r] == memory->zero_row) cost += guint64(a->blocks_per_row) * sizeof(JBLOCK);
+    if (a->row[r] == nullptr || a->row[r] == memory->zero_row)
+      cost += guint64(a->blocks_per_row) * sizeof(JBLOCK);
   return cost;
 }
