@@ -10,6 +10,7 @@
 
 #include "feed.h"
 #include "labels.h"
+#include "replay.h"
 #include "tarvelconstants.h"
 #include "tarveldescriptors.h"
 #include "viewer.h"
@@ -22,9 +23,10 @@ constexpr size_t kFileReadSize = 65536;
 // Writes every byte; a short write or an interruption is not a loss. A failure for
 // good (a full disk, or a target that would make us wait, such as a FIFO nobody
 // reads) is reported once and saving stops, so that the file never holds a stream
-// with a hole in it and the window never waits on the target.
-void save(const guchar* bytes, size_t count) {
-  if (viewer.save_fd < 0 || viewer.save_failed) return;
+// with a hole in it and the window never waits on the target. True when every byte
+// was written.
+bool save(const guchar* bytes, size_t count) {
+  if (viewer.save_fd < 0 || viewer.save_failed) return false;
   while (count > 0) {
     ssize_t n = write(viewer.save_fd, bytes, count);
     if (n < 0 && errno == EINTR) continue;
@@ -32,11 +34,12 @@ void save(const guchar* bytes, size_t count) {
       viewer.save_failed = TRUE;
       g_warning("fail to write %s: %s", viewer.save_name,
                 n < 0 ? g_strerror(errno) : "nothing written");
-      return;
+      return false;
     }
     bytes += n;
     count -= size_t(n);
   }
+  return true;
 }
 
 gboolean input_ready(gint fd, GIOCondition condition, gpointer data) noexcept {
@@ -74,6 +77,7 @@ void viewer_read_existing_file(void) {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       if (viewer.decoder) tarvel_bytesink_write(viewer.decoder, chunk.data(), gint(n));
+      viewer_replay_add(chunk.data(), size_t(n), true);
     }
   }
   // A descriptor opened only to show the file has done its work.
@@ -87,13 +91,14 @@ void viewer_input(TarvelByteSink* decoder, int source, GIOCondition) {
   ssize_t n = viewer.input_is_target ? 0 : read(source, buffer, sizeof buffer);
   if (n > 0) {
     if (decoder) tarvel_bytesink_write(decoder, buffer, gint(n));
-    save(buffer, size_t(n));
+    viewer_replay_add(buffer, size_t(n), save(buffer, size_t(n)));
     return;
   }
   // An interrupted read, or a non-blocking input with nothing yet, is not the end.
   if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
 
   if (decoder) tarvel_bytesink_close(decoder);
+  viewer_replay_input_ended();
   g_source_remove(viewer.input_tag);
   viewer.input_tag = 0;
   if (viewer.window_gone) {

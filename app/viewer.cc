@@ -10,12 +10,15 @@
 #include "fitscroll.h"
 #include "fontprep.h"
 #include "labels.h"
+#include "replay.h"
 #include "tarvelconstants.h"
 #include "tarveldecoder.h"
 #include "tarveldescriptors.h"
+#include "tarvelfront.h"
 #include "tarvelimagewidget.h"
 #include "tarvelkind.h"
 #include "tarvelwarning.h"
+#include "view.h"
 
 ViewerState viewer;
 
@@ -25,6 +28,12 @@ namespace {
 constexpr int kAreaMargin = 25;
 constexpr int kMaxAreaWidth = 600;
 constexpr int kMaxAreaHeight = 500;
+
+// The decoder of the kind the stream's first bytes chose, told to the player first.
+TarvelByteSink* make_decoder(TarvelImageKind kind, TarvelImage* image) noexcept {
+  viewer_replay_decided(kind);
+  return tarvel_decoder_new(kind, image);
+}
 
 }  // namespace
 
@@ -119,10 +128,15 @@ int viewer_main(int argc, char** argv) {
   viewer_build_window(argv[1]);
   tarvel_image_set_size_hook(viewer_size_window);
   TarvelImage* image = tarvel_image_new(0, 0, "", tarvel::kBackground);
-  viewer.decoder = tarvel_decoder_new(kind, image);
+  // The stream's first bytes choose the decoder; the name's kind stands when they
+  // carry no signature. An animation's player follows the kind chosen.
+  viewer_replay_start(tarvel_image_widget(image));
+  viewer.decoder = tarvel_front_new_with_maker(kind, image, make_decoder);
   // Standard input is watched in every run, also when the file exists.
   viewer_watch_input();
   viewer_add_image(image);
+  viewer_view_attach(viewer.main_window, tarvel_image_widget(image),
+                     viewer_view_read_settings(viewer_view_settings_path()));
   // From here on the window may be sized, and text laid out.
   viewer_fonts_ready();
   if (existed) viewer_read_existing_file();

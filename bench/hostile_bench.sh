@@ -15,13 +15,11 @@
 # it had reached).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build/plain}
+. bench/programs.sh
 before=${2:-}
 limit=${HOSTILE_TIMEOUT:-60}
-need() { for f in "$@"; do [ -x "$f" ] || { echo "missing $f (build first)" >&2; exit 1; }; done; }
-need "$build/app/tarvel-viewer" "$build/decode/tarvel-decode" "$build/tests/fake_parent" \
-  "$build/tests/make_jpeg_bombs"
-[ -z "$before" ] || need "$before/app/tarvel-viewer" "$before/decode/tarvel-decode"
+require "$viewer" "$decode" "$parent" "$build/tests/make_jpeg_bombs"
+[ -z "$before" ] || require "$before/app/tarvel-viewer" "$before/decode/tarvel-decode"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -117,3 +115,21 @@ for f in tiny.gif 20000.gif 32767.gif 65535.gif tiny.jpg 65500.jpg $bombs; do
   echo
 done
 echo "targets: <= 2000 ms and <= 307200 kB for every file above; tiny.* are the baseline inputs"
+
+# The same inputs shown fitted (the user's default made fit by a key file): the
+# reduced copies of a declared picture stay as lazy as the picture. The detached
+# process draws the fitted view; its peak resident set and processor time after 2 s.
+mkdir -p "$work/fit-config/tarvel"
+printf '[view]\nfit=true\n' >"$work/fit-config/tarvel/viewer.ini"
+printf '\nfitted:\n%-12s | %-28s | %-24s\n' file "viewer: eof->exit, peak" "detached: cpu, peak"
+for f in tiny.gif 20000.gif 32767.gif 65535.gif tiny.jpg 65500.jpg; do
+  d="$work/fit-$f"; mkdir -p "$d"
+  XDG_CONFIG_HOME="$work/fit-config" "$parent" "$viewer" "$d/$f" "$d/events" --log "$d" --input "$work/$f"
+  pid=$(pgrep -f -- "$viewer $d/$f" | head -n 1)
+  sleep 2
+  cpu_ms=$(awk -v hz="$(getconf CLK_TCK)" '{ print int(($14 + $15) * 1000 / hz) }' "/proc/$pid/stat")
+  hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status")
+  kill "$pid"
+  printf '%-12s | %8s ms %10d kB | %6d ms %10d kB\n' "$f" "$(awk '/^exit/ {print $3}' "$d/events")" \
+    "$(awk '/^maxrss/ {print $2}' "$d/events")" "$cpu_ms" "$hwm"
+done

@@ -6,6 +6,7 @@
 #
 #   GIF:  tarvel-decode --chunk 256 photo.gif out.ppm   vs  gif2rgb -1 -o out.rgb photo.gif
 #   JPEG: tarvel-decode --chunk 256 x.jpg out.ppm       vs  djpeg -ppm -outfile out.ppm x.jpg
+#   WebP: tarvel-decode --chunk 256 photo.webp out.ppm  vs  dwebp -ppm photo.webp -o out.ppm
 #
 # Inputs are generated here: a 2000 x 1500 photo-like picture (plasma, blur and fine
 # noise), dithered to 256 colours for the GIF, and quality-90 baseline and progressive
@@ -15,22 +16,18 @@
 #                                           gif2rgb, cjpeg, djpeg)
 set -eu
 build=${1:-build/plain}
-tool="$build/decode/tarvel-decode"
-[ -x "$tool" ] || { echo "build tarvel-decode first: cmake --build $build --target tarvel-decode" >&2; exit 1; }
-for p in valgrind convert gif2rgb cjpeg djpeg; do
-  command -v "$p" >/dev/null || { echo "missing $p (tools/install-deps.sh)" >&2; exit 1; }
-done
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
+# WebP: a quality-90 lossy WebP of the same picture, made with cwebp.
+needs="valgrind convert gif2rgb cjpeg djpeg cwebp dwebp"
+. "$(dirname "$0")/whole_process.sh"
 width=2000 height=1500
 runs=${RUNS:-7}
 
-# Smooth shapes plus fine noise: long runs are rare, as in a photograph.
-convert -size ${width}x${height} -seed 7 plasma:fractal -blur 0x2 \
-  -attenuate 0.3 +noise Gaussian "$dir/photo.ppm"
+photo $width $height "$dir/photo.ppm"
 convert "$dir/photo.ppm" -dither FloydSteinberg -colors 256 "$dir/photo.gif"
 cjpeg -quality 90 -outfile "$dir/baseline.jpg" "$dir/photo.ppm"
 cjpeg -quality 90 -progressive -outfile "$dir/progressive.jpg" "$dir/photo.ppm"
+cwebp -quiet -q 90 "$dir/photo.ppm" -o "$dir/photo.webp"
+printf '%s: %d bytes\n' photo.webp "$(stat -c %s "$dir/photo.webp")"
 for f in photo.gif baseline.jpg progressive.jpg; do
   printf '%s: %d bytes\n' "$f" "$(stat -c %s "$dir/$f")"
 done
@@ -45,14 +42,10 @@ for f in baseline progressive; do
   djpeg -ppm -outfile "$dir/ref.ppm" "$dir/$f.jpg"
   cmp -s "$dir/ours.ppm" "$dir/ref.ppm" || { echo "tarvel-decode and djpeg disagree on $f.jpg" >&2; exit 1; }
 done
+"$tool" --chunk 256 "$dir/photo.webp" "$dir/ours.ppm"
+dwebp -quiet -ppm "$dir/photo.webp" -o "$dir/ref.ppm"
+cmp -s "$dir/ours.ppm" "$dir/ref.ppm" || { echo "tarvel-decode and dwebp disagree on photo.webp" >&2; exit 1; }
 
-count() {  # command... -> total instructions of the whole process
-  valgrind --tool=callgrind --callgrind-out-file="$dir/cg" "$@" >/dev/null 2>&1 ||
-    { echo "failed under callgrind: $*" >&2; exit 1; }
-  sed -n 's/^summary: //p;s/^totals: //p' "$dir/cg" | head -n 1
-}
-
-now_us() { echo $(($(date +%s%N) / 1000)); }
 # Median wall times in milliseconds of two commands over $runs runs each, taken in
 # turn so that both see the same load on a shared machine: sets wall_a and wall_b.
 wall2() {
@@ -66,9 +59,6 @@ wall2() {
   done
   wall_a=$(median_ms "$dir/wa")
   wall_b=$(median_ms "$dir/wb")
-}
-median_ms() {  # file of microsecond times -> their median in milliseconds
-  sort -n "$1" | awk '{ a[NR] = $1 } END { printf "%.1f", a[int((NR + 1) / 2)] / 1000 }'
 }
 
 px=$((width * height))
@@ -91,3 +81,7 @@ for kind in baseline progressive; do
   wall2 "$tool --chunk 256 $dir/$kind.jpg $dir/out.ppm" "djpeg -ppm -outfile $dir/out.ppm $dir/$kind.jpg"
   report "JPEG $kind" "$o" "$r" djpeg 1.05 "$wall_a" "$wall_b"
 done
+o=$(count "$tool" --chunk 256 "$dir/photo.webp" "$dir/out.ppm")
+r=$(count dwebp -quiet -ppm "$dir/photo.webp" -o "$dir/out.ppm")
+wall2 "$tool --chunk 256 $dir/photo.webp $dir/out.ppm" "dwebp -quiet -ppm $dir/photo.webp -o $dir/out.ppm"
+report WebP "$o" "$r" dwebp 1.05 "$wall_a" "$wall_b"

@@ -8,16 +8,17 @@
 #      the same bytes;
 #   2. a ~9 MB GIF piped at full speed: start to foreground exit, and end of input to
 #      foreground exit (baseline: the headless decoder on the whole file, 256-byte writes);
-#   3. the viewer's peak resident set against the size of its picture.
+#   3. the viewer's peak resident set against the size of its picture;
+#   4. a detailed 4096x4096 JPEG piped at full speed, shown 1:1 and fitted (the user's
+#      default made fit by a key file, so that the reduced copies follow the rows): the
+#      foreground's peak resident set, and the detached process's once it has drawn the
+#      finished picture, against the picture's size.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build/plain}
-viewer=$build/app/tarvel-viewer
-decode=$build/decode/tarvel-decode
-parent=$build/tests/fake_parent
+. bench/programs.sh
 bare=$build/bench/bare_window
 timer=$build/bench/map_timer
-for f in "$viewer" "$decode" "$parent" "$bare" "$timer"; do [ -x "$f" ] || { echo "missing $f (build first)" >&2; exit 1; }; done
+require "$viewer" "$decode" "$parent" "$bare" "$timer"
 
 work=$(mktemp -d)
 trap 'pkill -KILL -f "$work/" 2>/dev/null || true; rm -rf "$work"' EXIT
@@ -86,6 +87,26 @@ cmp -s "$d/big.gif" "$work/big.gif" && saved=identical || saved=DIFFERENT
 pkill -KILL -f "$d/big.gif" 2>/dev/null || true
 t0=$(now_ms); "$decode" --chunk 256 "$work/big.gif" /dev/null; alone=$(($(now_ms) - t0))
 
+# 4. A detailed JPEG, 1:1 and fitted.
+jside=4096
+convert -seed 2 -size ${jside}x${jside} plasma:fractal -attenuate 0.6 +noise Gaussian -quality 90 "$work/big.jpg"
+mkdir -p "$work/plain-config" "$work/fit-config/tarvel"
+printf '[view]\nfit=true\n' >"$work/fit-config/tarvel/viewer.ini"
+jpeg_run() {  # run-name config-folder -> "foreground-peak-kB detached-peak-kB"
+  local d="$work/$1"
+  mkdir -p "$d"
+  XDG_CONFIG_HOME="$2" "$parent" "$viewer" "$d/big.jpg" "$d/events" --log "$d" \
+    --input "$work/big.jpg" --chunk 65536
+  local pid
+  pid=$(pgrep -f -- "$viewer $d/big.jpg" | head -n 1)
+  sleep 3  # the detached process draws the finished picture
+  echo "$(awk '/^maxrss/ {print $2}' "$d/events") $(awk '/^VmHWM/ {print $2}' "/proc/$pid/status")"
+  kill "$pid"
+}
+read -r one_fg one_hwm < <(jpeg_run jpeg-one "$work/plain-config")
+read -r fit_fg fit_hwm < <(jpeg_run jpeg-fit "$work/fit-config")
+jpicture_kb=$((jside * jside * 4 / 1024))
+
 picture_kb=$((side * side * 4 / 1024))
 echo
 printf 'start to window mapped (median of %d): %s ms; decoder alone announcing the size: %s ms\n' $runs "$mapped" "$header"
@@ -102,3 +123,11 @@ printf '%d-byte GIF piped at full speed: start to foreground exit %d ms; decoder
   "$bytes" "$total" "$alone" "$(ratio "$total" "$alone")"
 printf 'end of input to foreground exit: %s ms; saved file %s\n' "$eof_ms" "$saved"
 printf 'peak RSS %d kB for a %d kB picture: ratio %s\n' "$rss_kb" "$picture_kb" "$(ratio "$rss_kb" "$picture_kb")"
+over() { awk -v a="$1" -v b="$2" 'BEGIN { printf "picture + %.1f MB", (a - b) / 1024 }'; }
+printf '%dx%d JPEG (%d kB picture; reduced copies a third more when fitted) at full speed, peak RSS:\n' \
+  $jside $jside $jpicture_kb
+printf '  1:1:    foreground %d kB (%s), detached process %d kB (%s)\n' "$one_fg" \
+  "$(over "$one_fg" $jpicture_kb)" "$one_hwm" "$(over "$one_hwm" $jpicture_kb)"
+printf '  fitted: foreground %d kB (%s), detached process %d kB (%s); target <= picture + 30 MB + %d MB\n' \
+  "$fit_fg" "$(over "$fit_fg" $jpicture_kb)" "$fit_hwm" "$(over "$fit_hwm" $jpicture_kb)" \
+  $((jpicture_kb / 3 / 1024))

@@ -2,8 +2,6 @@
 
 #include <fnmatch.h>
 
-#include <cstring>
-
 namespace {
 
 struct Pattern {
@@ -19,7 +17,28 @@ constexpr Pattern kPatterns[] = {
     {"*.WEBP", TARVEL_KIND_WEBP},
 };
 
-constexpr guchar kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+// The signatures, each a prefix of its format's files; kAny stands for any byte
+// (the RIFF container's length).
+constexpr short kAny = -1;
+struct Signature {
+  TarvelImageKind kind;
+  gsize length;
+  short bytes[TARVEL_KIND_SIGNATURE_MAX];
+};
+constexpr Signature kSignatures[] = {
+    {TARVEL_KIND_GIF, 6, {'G', 'I', 'F', '8', '7', 'a'}},
+    {TARVEL_KIND_GIF, 6, {'G', 'I', 'F', '8', '9', 'a'}},
+    {TARVEL_KIND_JPEG, 3, {0xFF, 0xD8, 0xFF}},
+    {TARVEL_KIND_PNG, 8, {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}},
+    {TARVEL_KIND_WEBP, 12, {'R', 'I', 'F', 'F', kAny, kAny, kAny, kAny, 'W', 'E', 'B', 'P'}},
+};
+
+// Whether the first n bytes (or all of the signature, when shorter) agree with it.
+bool agrees(const Signature& s, const guchar* b, gsize n) {
+  for (gsize i = 0; i < n && i < s.length; ++i)
+    if (s.bytes[i] != kAny && s.bytes[i] != b[i]) return false;
+  return true;
+}
 
 }  // namespace
 
@@ -32,13 +51,16 @@ TarvelImageKind tarvel_kind_for_name(const char* name) {
 
 TarvelImageKind tarvel_kind_for_bytes(const guchar* b, gsize n) {
   if (b == nullptr) return TARVEL_KIND_NONE;
-  if (n >= 6 && std::memcmp(b, "GIF8", 4) == 0 && (b[4] == '7' || b[4] == '9') && b[5] == 'a')
-    return TARVEL_KIND_GIF;
-  if (n >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return TARVEL_KIND_JPEG;
-  if (n >= 8 && std::memcmp(b, kPngSignature, 8) == 0) return TARVEL_KIND_PNG;
-  if (n >= 12 && std::memcmp(b, "RIFF", 4) == 0 && std::memcmp(b + 8, "WEBP", 4) == 0)
-    return TARVEL_KIND_WEBP;
+  for (const Signature& s : kSignatures)
+    if (n >= s.length && agrees(s, b, n)) return s.kind;
   return TARVEL_KIND_NONE;
+}
+
+gboolean tarvel_kind_may_match(const guchar* b, gsize n) {
+  if (b == nullptr && n > 0) return FALSE;
+  for (const Signature& s : kSignatures)
+    if (n < s.length && agrees(s, b, n)) return TRUE;
+  return FALSE;
 }
 
 const char* tarvel_kind_name(TarvelImageKind kind) {

@@ -29,6 +29,10 @@ TarvelImageKind tarvel_kind_for_bytes(const guchar* bytes, gsize length);
 // The most bytes tarvel_kind_for_bytes ever looks at.
 #define TARVEL_KIND_SIGNATURE_MAX 12
 
+// Whether n bytes are the start of a signature that more bytes could complete:
+// false once no signature can match any more (or one already does in full).
+gboolean tarvel_kind_may_match(const guchar* bytes, gsize length);
+
 // "GIF", "JPEG", "PNG", "WebP"; "unknown" for none.
 const char* tarvel_kind_name(TarvelImageKind kind);
 

@@ -1,10 +1,16 @@
-// tarvel-decode [--chunk N] INPUT OUTPUT.ppm
+// tarvel-decode [--chunk N] [--frame N] INPUT OUTPUT
 //
-// Pushes INPUT through the decoder the viewer would choose by INPUT's name, N bytes
-// per write (default 256, the viewer's read size; 0 = one write), into an in-memory
-// image display with the viewer's background, and writes the picture as binary PPM.
-// Exit status: 0 picture written (never-written pixels black), 2 no image size was
-// announced, 3 the picture was too large to hold, 1 usage or read errors.
+// Pushes INPUT through the decoder the viewer would choose for it (by its first
+// bytes, else by its name), N bytes per write (default 256, the viewer's read size;
+// 0 = one write), into an in-memory image display with the viewer's background, and
+// writes the picture as PNG when OUTPUT is named so (*.png, *.PNG), else as binary
+// PPM. Exit status: 0 picture written (never-written pixels black), 2 no image size
+// was announced, 3 the picture was too large to hold, 1 usage or read errors.
+//
+// With --frame N (from 1) the picture is frame N of an animation as the window shows
+// it, composed over the frames before it; pixels no frame has drawn show the
+// background. Exit status 2 also when there is no frame N, and 3 when the screen is
+// too large to compose frames on.
 //
 // When OUTPUT is (or will be) a regular file other than INPUT, the rows go to it as
 // they arrive, without a picture in memory, for as long as the decoder brings each
@@ -24,15 +30,19 @@
 #include <type_traits>
 #include <vector>
 
+#include "picture_writer.h"
+#include "tarvelcompositor.h"
 #include "tarvelconstants.h"
-#include "tarveldecoder.h"
+#include "tarvelfront.h"
 #include "tarvelmemoryimage.h"
+#include "tarvelorientation.h"
 #include "tarvelrefptr.h"
 #include "tarvelwarning.h"
 
 namespace {
 
 using MemoryImage = tarvel::Owned<TarvelMemoryImage, tarvel_memory_image_free>;
+using Compositor = tarvel::Owned<TarvelCompositor, tarvel_compositor_free>;
 
 // The input's bytes: mapped when it is a regular file, else read to its end. One
 // mapping costs next to nothing, where copying through a stream would cost more
@@ -86,37 +96,37 @@ class Input {
   size_t size_ = 0;
 };
 
-// An image display that writes each row to the PPM as it arrives: no picture in
+// An image display that writes each row to the file as it arrives: no picture in
 // memory, and each row goes out while it is still in the cache. That holds only
 // while every row comes once, from the top down, as a JPEG's do here (one pass, at
 // the end of input) and a GIF's that is not interlaced. A row that stands for
 // several (an interlaced pass, or the background around a frame) may still be
 // drawn over, and one above the last may draw over a row already out: the stream
-// then gives up, and the caller decodes into a picture instead.
-struct PpmStream {
-  TarvelImage image;  // first, so the record is a TarvelImage
-  const char* path = nullptr;
-  std::FILE* out = nullptr;
+// then gives up, and the caller decodes into a picture instead. So it does at the
+// announcement of a picture turned or flipped by its orientation, whose rows come
+// bottom up or become columns; a mirrored one it follows, row by row.
+struct RowStream {
+  TarvelImage image{};  // first, so the record is a TarvelImage; the slots not filled null
+  PictureWriter* out = nullptr;
   std::vector<guchar> row;  // one converted row; zeros while padding
   int next_row = 0;         // the next display row the file takes
   bool announced = false;
   bool gave_up = false;
-  bool failed = false;  // the file could not be written
 };
 
-static_assert(std::is_standard_layout_v<PpmStream>, "the record must start with its image");
+static_assert(std::is_standard_layout_v<RowStream>, "the record must start with its image");
 
-PpmStream* stream(TarvelImage* image) {
-  return reinterpret_cast<PpmStream*>(image);
+RowStream* stream(TarvelImage* image) {
+  return reinterpret_cast<RowStream*>(image);
 }
 
-void stream_put(PpmStream* s, int rows) {
-  for (int i = 0; i < rows && !s->failed; ++i)
-    s->failed = std::fwrite(s->row.data(), 1, s->row.size(), s->out) != s->row.size();
+void stream_put(RowStream* s, int rows) {
+  for (int i = 0; i < rows; ++i)
+    if (!s->out->rows(s->row.data(), 1)) return;
 }
 
 // Rows never written are black, as in a picture.
-void stream_pad(PpmStream* s, int to) {
+void stream_pad(RowStream* s, int to) {
   if (to <= s->next_row) return;
   std::fill(s->row.begin(), s->row.end(), guchar(0));
   stream_put(s, to - s->next_row);
@@ -124,8 +134,8 @@ void stream_pad(PpmStream* s, int to) {
 }
 
 void stream_write(TarvelImage* image, const guchar* row, int, int y, int count) {
-  PpmStream* s = stream(image);
-  if (s->gave_up || s->out == nullptr) return;
+  RowStream* s = stream(image);
+  if (s->gave_up || !s->out->opened()) return;
   int first, end;
   tarvel_image_display_rows(image, y, count, &first, &end);
   if (first >= end) return;
@@ -135,14 +145,16 @@ void stream_write(TarvelImage* image, const guchar* row, int, int y, int count) 
   }
   stream_pad(s, first);
   tarvel_image_convert_row_to(image, row, s->row.data());
+  tarvel_image_orient_row(image, s->row.data());
   stream_put(s, end - first);
   s->next_row = end;
 }
 
 void stream_initialize(TarvelImage* image, int width, int height, TarvelImageType type) {
-  PpmStream* s = stream(image);
+  RowStream* s = stream(image);
   const int old_width = image->display_width, old_height = image->display_height;
   tarvel_image_take_size(image, width, height, type);
+  if (!tarvel_orientation_keeps_rows(image->turn)) s->gave_up = true;
   if (s->announced) {
     // A second announcement keeps the picture unless it changes its size.
     if (image->display_width != old_width || image->display_height != old_height) s->gave_up = true;
@@ -156,14 +168,10 @@ void stream_initialize(TarvelImage* image, int width, int height, TarvelImageTyp
     s->gave_up = true;
     return;
   }
-  s->out = std::fopen(s->path, "wb");
-  if (s->out == nullptr) {
+  if (!s->out->begin(w, h)) {
     s->gave_up = true;
     return;
   }
-  // Rows gather into writes of this size: a write per row costs more than its copy.
-  std::setvbuf(s->out, nullptr, _IOFBF, size_t(256) << 10);
-  std::fprintf(s->out, "P6\n%d %d\n255\n", w, h);
   s->row.assign(size_t(w) * 3, 0);
 }
 
@@ -183,9 +191,10 @@ bool streamable(const char* input, const char* output) {
 }
 
 // Feeds the whole input, `step` bytes per write, then ends it as the viewer does at
-// end of file. Stops early once `stop` turns true.
+// end of file. Stops early once `stop` turns true. False when the stream's kind has
+// no decoder in this build.
 template <typename Flag>
-void feed(TarvelByteSink* decoder, const guchar* data, size_t size, size_t step, const Flag* stop) {
+bool feed(TarvelByteSink* decoder, const guchar* data, size_t size, size_t step, const Flag* stop) {
   size_t at = 0;
   do {
     const size_t n = std::min(step, size - at);
@@ -193,6 +202,7 @@ void feed(TarvelByteSink* decoder, const guchar* data, size_t size, size_t step,
     at += n;
   } while (at < size && !(stop && *stop));
   if (!(stop && *stop)) tarvel_bytesink_close(decoder);
+  return tarvel_front_decoder(decoder) != nullptr;
 }
 
 // What the decoders print to standard error (their own warnings and the JPEG
@@ -252,54 +262,93 @@ int cannot_write(const char* output_path) {
 // or -1 when the stream gave up and the input is to be decoded into a picture.
 int decode_streaming(TarvelImageKind kind, const Input& input, size_t step, const char* input_path,
                      const char* output_path) {
-  PpmStream out;
+  RowStream out;
   TarvelImage* image = &out.image;
   image->write = stream_write;
   image->close = stream_ignore;
   image->destroy = stream_ignore;
   image->initialize = stream_initialize;
   image->set_cmap = stream_set_cmap;
+  image->set_orientation = tarvel_image_store_orientation;
   tarvel_image_init_fields(image, 0, 0, tarvel::kBackground);
-  out.path = output_path;
+  PictureWriter file(output_path);
+  out.out = &file;
   HeldMessages messages;
-  tarvel::RefPtr<TarvelByteSink> decoder(tarvel_decoder_new(kind, image));
-  const bool made = decoder != nullptr;
-  if (made) feed(decoder.get(), input.data(), input.size(), step, &out.gave_up);
+  tarvel::RefPtr<TarvelByteSink> decoder(tarvel_front_new(kind, image));
+  const bool made = feed(decoder.get(), input.data(), input.size(), step, &out.gave_up);
   decoder.reset();
   const bool done = made && !out.gave_up;
   messages.end(done);
-  if (done && out.out != nullptr) stream_pad(&out, image->display_height);
-  const bool closed = out.out == nullptr || std::fclose(out.out) == 0;
+  if (done && file.opened()) stream_pad(&out, image->display_height);
+  const bool written = !file.opened() || file.finish();
   tarvel_image_free_fields(image);
   if (!done) return -1;
   if (!out.announced) {
     return no_size(input_path);
   }
-  if (out.failed || !closed) {
+  if (!written) {
     return cannot_write(output_path);
   }
   return 0;
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: tarvel-decode [--chunk N] INPUT OUTPUT.ppm\n");
+  std::fprintf(stderr,
+               "usage: tarvel-decode [--chunk N] [--frame N] INPUT OUTPUT\n"
+               "  writes the picture as PNG when OUTPUT ends in .png or .PNG, else as PPM\n");
   return 1;
 }
 
-bool parse_chunk(const char* text, size_t* chunk) {
+bool parse_count(const char* text, size_t* count) {
   char* end = nullptr;
   errno = 0;
   const long long value = std::strtoll(text, &end, 10);
   if (errno != 0 || end == text || *end != '\0' || value < 0 || value > G_MAXINT) return false;
-  *chunk = size_t(value);
+  *count = size_t(value);
   return true;
 }
 
-bool write_ppm(const char* path, const TarvelMemoryImage* m) {
+// Frame n of the input, composed as the window shows it. Returns the exit status.
+int decode_frame(TarvelImageKind kind, const Input& input, size_t step, const char* input_path,
+                 const char* output_path, int n) {
+  Compositor frames(tarvel_compositor_new(tarvel::kBackground, 0));
+  TarvelCompositor* c = frames.get();
+  // The canvas keeps frame n; the frames after it are only read through.
+  tarvel_compositor_pause_after(c, n);
+  tarvel::RefPtr<TarvelByteSink> decoder(tarvel_front_new(kind, tarvel_compositor_image(c)));
+  if (!feed<bool>(decoder.get(), input.data(), input.size(), step, nullptr)) {
+    std::fprintf(stderr, "tarvel-decode: no decoder for %s in this build\n", input_path);
+    return 1;
+  }
+  decoder.reset();
+  if (!tarvel_compositor_announced(c)) return no_size(input_path);
+  if (tarvel_compositor_frames_begun(c) < n) {
+    std::fprintf(stderr, "tarvel-decode: %s: there is no frame %d\n", input_path, n);
+    return 2;
+  }
+  const int w = tarvel_compositor_width(c), h = tarvel_compositor_height(c);
+  if (tarvel_compositor_too_large(c)) {
+    std::fprintf(stderr,
+                 "tarvel-decode: %s: the screen (%d x %d) is too large to compose frames on\n",
+                 input_path, w, h);
+    return 3;
+  }
+  PictureWriter out(output_path);
+  if (!out.begin(w, h)) return cannot_write(output_path);
+  std::vector<guchar> row(size_t(std::max(w, 0)) * 3);
+  bool ok = true;
+  for (int y = 0; y < h && ok; ++y) {
+    tarvel_compositor_row_rgb(c, y, row.data());
+    ok = out.rows(row.data(), 1);
+  }
+  ok = out.finish() && ok;
+  return ok ? 0 : cannot_write(output_path);
+}
+
+bool write_picture(const char* path, const TarvelMemoryImage* m) {
   const int w = m->image.display_width, h = m->image.display_height;
-  std::FILE* out = std::fopen(path, "wb");
-  if (out == nullptr) return false;
-  std::fprintf(out, "P6\n%d %d\n255\n", w, h);
+  PictureWriter out(path);
+  if (!out.begin(w, h)) return false;
   bool ok = true;
   if (w > 0 && h > 0 && m->pixels != nullptr) {
     // Rows kept as one colour are made in scratch (once for a run of them), not in
@@ -314,19 +363,17 @@ bool write_ppm(const char* path, const TarvelMemoryImage* m) {
       if (m->fill[y] != 0) {
         if (m->fill[y] != in_scratch) tarvel_memory_image_row(m, y, scratch.data());
         in_scratch = m->fill[y];
-        ok = std::fwrite(scratch.data(), 1, stride, out) == stride;
+        ok = out.rows(scratch.data(), 1);
         ++y;
         continue;
       }
       int end = y + 1;
       while (end < h && end - y < rows_per_write && m->fill[end] == 0) ++end;
-      const size_t bytes = size_t(end - y) * stride;
-      ok = std::fwrite(m->pixels + size_t(y) * stride, 1, bytes, out) == bytes;
+      ok = out.rows(m->pixels + size_t(y) * stride, end - y);
       y = end;
     }
   }
-  ok = std::fclose(out) == 0 && ok;
-  return ok;
+  return out.finish() && ok;
 }
 
 }  // namespace
@@ -334,9 +381,16 @@ bool write_ppm(const char* path, const TarvelMemoryImage* m) {
 int main(int argc, char** argv) {
   tarvel_install_warning_handler();
   size_t chunk = tarvel::kReadSize;
+  size_t frame = 0;  // none asked for
   int arg = 1;
-  if (arg < argc && std::strcmp(argv[arg], "--chunk") == 0) {
-    if (arg + 1 >= argc || !parse_chunk(argv[arg + 1], &chunk)) return usage();
+  for (;;) {
+    size_t* value = arg >= argc                              ? nullptr
+                    : std::strcmp(argv[arg], "--chunk") == 0 ? &chunk
+                    : std::strcmp(argv[arg], "--frame") == 0 ? &frame
+                                                             : nullptr;
+    if (value == nullptr) break;
+    if (arg + 1 >= argc || !parse_count(argv[arg + 1], value)) return usage();
+    if (value == &frame && frame == 0) return usage();  // frames count from 1
     arg += 2;
   }
   if (argc - arg != 2) return usage();
@@ -360,6 +414,8 @@ int main(int argc, char** argv) {
   constexpr size_t kLargestWrite = size_t(1) << 30;
   const size_t step = chunk == 0 ? kLargestWrite : std::min(chunk, kLargestWrite);
 
+  if (frame > 0) return decode_frame(kind, input, step, input_path, output_path, int(frame));
+
   if (streamable(input_path, output_path)) {
     const int status = decode_streaming(kind, input, step, input_path, output_path);
     if (status >= 0) return status;
@@ -367,13 +423,13 @@ int main(int argc, char** argv) {
   }
 
   MemoryImage image(tarvel_memory_image_new(0, 0, tarvel::kBackground));
-  tarvel::RefPtr<TarvelByteSink> decoder(tarvel_decoder_new(kind, &image->image));
-  if (!decoder) {
-    std::fprintf(stderr, "tarvel-decode: no decoder for %s in this build\n", input_path);
+  tarvel::RefPtr<TarvelByteSink> decoder(tarvel_front_new(kind, &image->image));
+  // A picture too large to hold ends the decoding at once: nothing would be written.
+  if (!feed(decoder.get(), input.data(), input.size(), step, &image->too_large)) {
+    std::fprintf(stderr, "tarvel-decode: %s: no decoder for %s in this build\n", input_path,
+                 tarvel_kind_name(tarvel_front_kind(decoder.get())));
     return 1;
   }
-  // A picture too large to hold ends the decoding at once: nothing would be written.
-  feed(decoder.get(), input.data(), input.size(), step, &image->too_large);
   decoder.reset();
 
   if (!image->announced) {
@@ -384,7 +440,7 @@ int main(int argc, char** argv) {
                  input_path, image->image.display_width, image->image.display_height);
     return 3;
   }
-  if (!write_ppm(output_path, image.get())) {
+  if (!write_picture(output_path, image.get())) {
     return cannot_write(output_path);
   }
   return 0;

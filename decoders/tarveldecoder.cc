@@ -2,6 +2,7 @@
 
 #include "tarvelgif.h"
 #include "tarveljpeg.h"
+#include "tarvelwebp.h"
 
 TarvelByteSink* tarvel_decoder_new(TarvelImageKind kind, TarvelImage* image) {
   switch (kind) {
@@ -9,8 +10,9 @@ TarvelByteSink* tarvel_decoder_new(TarvelImageKind kind, TarvelImage* image) {
       return tarvel_jpeg_new(image);
     case TARVEL_KIND_GIF:
       return tarvel_gif_new(image);
-    case TARVEL_KIND_PNG:
     case TARVEL_KIND_WEBP:
+      return tarvel_webp_new(image);
+    case TARVEL_KIND_PNG:
     case TARVEL_KIND_NONE:
       break;
   }

@@ -1,5 +1,6 @@
 // The GIF stream decoder: a byte sink that parses the block structure with a state
-// machine, one whole unit per step, and writes the first image row by row.
+// machine, one whole unit per step, and writes the first image row by row; a display
+// that takes frames gets the later images of an animation too.
 #include "tarvelgif.h"
 
 #include <algorithm>
@@ -17,10 +18,16 @@ constexpr int kImageDescriptorSize = 9;   // image descriptor after its separato
 constexpr guchar kImageSeparator = 0x2C;  // block introducers
 constexpr guchar kExtensionIntroducer = 0x21;
 constexpr guchar kGraphicControlLabel = 0xF9;  // extension label with the transparent index
+constexpr guchar kApplicationLabel = 0xFF;     // extension label of the looping block
 constexpr guchar kColorTableFlag = 0x80;       // in the screen and image descriptors' flags
 constexpr guchar kColorTableSizeMask = 0x07;   // table of 2 << (flags & mask) entries
 constexpr guchar kInterlaceFlag = 0x40;        // in the image descriptor's flags
 constexpr guchar kTransparencyFlag = 0x01;     // in the graphic control block's first byte
+constexpr int kDisposalShift = 2;              // its disposal method: bits 2-4
+constexpr guchar kDisposalMask = 0x07;
+constexpr int kGraphicControlSize = 4;    // flags, delay (2 bytes), transparent index
+constexpr int kApplicationIdSize = 11;    // identifier and authentication code
+constexpr guchar kLoopSubBlockId = 0x01;  // the looping block's data: 1, then the count
 constexpr int kSubBlockMax = 255;
 
 // Retained input starts at this capacity and only ever doubles.
@@ -31,6 +38,26 @@ constexpr int kMapEntries = 256;
 
 int color_table_entries(guchar flags) {
   return 2 << (flags & kColorTableSizeMask);
+}
+
+// The application blocks that carry the loop count.
+bool is_looping_block(const guchar* id, int len) {
+  return len == kApplicationIdSize && (std::memcmp(id, "NETSCAPE2.0", kApplicationIdSize) == 0 ||
+                                       std::memcmp(id, "ANIMEXTS1.0", kApplicationIdSize) == 0);
+}
+
+TarvelImageDisposal disposal_of(int method) {
+  switch (method) {
+    case 2:
+      return TARVEL_IMAGE_DISPOSE_BACKGROUND;
+    case 3:
+    // Some writers set the method's third bit for "restore to previous"; browsers take
+    // 4 as 3, and so do we.
+    case 4:
+      return TARVEL_IMAGE_DISPOSE_PREVIOUS;
+    default:  // 0 not specified, 1 keep, 5-7 undefined: the frame stays
+      return TARVEL_IMAGE_DISPOSE_KEEP;
+  }
 }
 
 }  // namespace
@@ -50,9 +77,51 @@ static void tarvel_gif_init(TarvelGif* gif) {
   gif->input = static_cast<guchar*>(g_malloc(gsize(gif->input_size)));
   gif->row = nullptr;
   gif->transparent = -1;
+  gif->control_transparent = -1;
+  gif->loop_count = -1;
 }
 
 namespace {
+
+// ---- Frames ----
+
+TarvelImageFrame frame_info(const TarvelGif* gif, int transparent) {
+  TarvelImageFrame f{};
+  f.number = int(gif->frame_number);
+  f.left = int(gif->frame_left);
+  f.top = int(gif->frame_top);
+  f.width = int(gif->frame_width);
+  f.height = int(gif->frame_height);
+  f.delay_ms = gif->control_delay * 10;
+  f.disposal = disposal_of(gif->control_disposal);
+  f.transparent_index = transparent;
+  f.blend = TRUE;
+  // The looping block counts the plays after the first, 0 meaning for ever, as browsers
+  // read it; without one the animation plays once.
+  f.plays = gif->loop_count < 0 ? 1 : gif->loop_count == 0 ? 0 : gif->loop_count + 1;
+  return f;
+}
+
+// A graphic control block describes the one image that follows it.
+void forget_control(TarvelGif* gif) {
+  gif->control_delay = 0;
+  gif->control_disposal = 0;
+  gif->control_transparent = -1;
+}
+
+// The frame's pixels are final. The display may ask to stop here: the write in
+// progress then keeps the rest of its bytes for the next one.
+void end_frame(TarvelGif* gif) {
+  gif->frame_open = FALSE;
+  if (tarvel_image_frame_end(gif->image)) gif->hold = TRUE;
+}
+
+// After a frame's pixels, the rest of its image data up to the terminator is read
+// without decoding; then the next block may be another frame.
+void after_frame_pixels(TarvelGif* gif) {
+  end_frame(gif);
+  gif->state = gif->end_of_data ? TARVEL_GIF_STATE_BLOCK : TARVEL_GIF_STATE_SKIP_DATA;
+}
 
 // ---- The screen around the frame ----
 
@@ -64,10 +133,15 @@ void write_background_rows(TarvelGif* gif, guint from, guint to) {
   tarvel_image_write(gif->image, gif->row, 0, int(from), int(to - from));
 }
 
-// The frame is over: the rows below it, then the image is complete.
+// The frame is over: the rows below it, then the image is complete. A display that
+// takes frames goes on to the next one.
 void finish_image(TarvelGif* gif) {
   const guint below = std::min(gif->frame_top + gif->frame_height, gif->height);
   write_background_rows(gif, below, gif->height);
+  if (gif->frames) {
+    after_frame_pixels(gif);
+    return;
+  }
   tarvel_image_close(gif->image);
   gif->state = TARVEL_GIF_STATE_DONE;
 }
@@ -130,6 +204,7 @@ void state_screen(TarvelGif* gif, const guchar** in, int* n) {
 
 void state_global_cmap(TarvelGif* gif, const guchar** in, int* n) {
   if (!tarvel_gif_take_bytes(in, n, gif->cmap, 3 * gif->cmap_count)) return;
+  std::memcpy(gif->global_cmap, gif->cmap, sizeof gif->cmap);
   gif->state = TARVEL_GIF_STATE_BLOCK;
 }
 
@@ -140,8 +215,12 @@ void state_block(TarvelGif* gif, const guchar** in, int* n) {
     gif->state = TARVEL_GIF_STATE_IMAGE_DESC;
   else if (b == kExtensionIntroducer)
     gif->state = TARVEL_GIF_STATE_EXT_LABEL;
-  else  // the trailer before any image, or a stray byte: nothing to show
+  else {
+    // The trailer, or a stray byte: the stream is over. A display that takes frames
+    // learns it once it has had one; before any image there is nothing to show.
+    if (gif->frames && gif->frame_number > 0) tarvel_image_close(gif->image);
     gif->state = TARVEL_GIF_STATE_DONE;
+  }
 }
 
 void state_image_desc(TarvelGif* gif, const guchar** in, int* n) {
@@ -157,6 +236,8 @@ void state_image_desc(TarvelGif* gif, const guchar** in, int* n) {
   if (local_size > 0) {
     std::memset(gif->cmap, 0, sizeof gif->cmap);
     tarvel_gif_take_bytes(in, n, gif->cmap, local_size);
+  } else if (gif->frame_number > 0) {
+    std::memcpy(gif->cmap, gif->global_cmap, sizeof gif->cmap);  // an earlier table was local
   }
   gif->frame_left = b[0] + 256u * b[1];
   gif->frame_top = b[2] + 256u * b[3];
@@ -180,10 +261,49 @@ void state_image_desc(TarvelGif* gif, const guchar** in, int* n) {
   gif->state = TARVEL_GIF_STATE_MIN_CODE_SIZE;
 }
 
+// A frame after the first: its rows, when the display takes them, are rows of the
+// frame; the display places them. Rows below the screen are not decoded, and a frame
+// that the display does not take, or that shows nowhere, is read without decoding.
+void begin_later_frame(TarvelGif* gif) {
+  gif->frame_number++;
+  const int transparent = gif->control_transparent;
+  const TarvelImageFrame frame = frame_info(gif, transparent);
+  forget_control(gif);
+  gif->frame_open = TRUE;
+  gif->frame_rows = tarvel_image_frame_begin(gif->image, &frame);
+  tarvel_gif_bits_reset(gif);
+  const bool shows = gif->frame_left < gif->width && gif->frame_top < gif->height;
+  gif->frame_rows_left = shows ? std::min(gif->frame_height, gif->height - gif->frame_top) : 0;
+  if (!gif->frame_rows || gif->frame_rows_left == 0) {
+    gif->state = TARVEL_GIF_STATE_SKIP_DATA;
+    return;
+  }
+  if (gif->frame_row_size < gif->frame_width) {
+    g_free(gif->frame_row);
+    gif->frame_row = static_cast<guchar*>(g_malloc(gif->frame_width));
+    gif->frame_row_size = gif->frame_width;
+  }
+  tarvel_gif_lzw_init(gif);
+  tarvel_image_set_cmap(gif->image, gif->cmap, kMapEntries, transparent);
+  gif->state = TARVEL_GIF_STATE_IMAGE_DATA;
+}
+
 void state_min_code_size(TarvelGif* gif, const guchar** in, int* n) {
   if (!tarvel_gif_take_bytes(in, n, &gif->min_code_size, 1)) return;
   gif->x = 0;
   gif->y = 0;
+  if (gif->frame_number > 0) {
+    begin_later_frame(gif);
+    return;
+  }
+  gif->frame_number = 1;
+  if (gif->frames) {
+    // The first frame's rows come as to any display, whatever this answers.
+    const TarvelImageFrame frame = frame_info(gif, gif->transparent);
+    tarvel_image_frame_begin(gif->image, &frame);
+    gif->frame_open = TRUE;
+    forget_control(gif);
+  }
   tarvel_gif_lzw_init(gif);
   tarvel_image_set_cmap(gif->image, gif->cmap, kMapEntries, gif->transparent);
   // The frame goes to its own place on the screen; the screen around it shows the
@@ -234,7 +354,12 @@ void state_image_data(TarvelGif* gif, const guchar** in, int* n) {
       if (status == -2 || gif->end_of_data) {
         // The image data ended before the last row (end code, terminator, or data the
         // expander cannot follow). Nothing more of this frame will come: close, so the
-        // rows so far get their final repaint, and ignore the rest of the stream.
+        // rows so far get their final repaint, and ignore the rest of the stream. A
+        // display that takes frames has the frame end there, and later frames may follow.
+        if (gif->frames) {
+          after_frame_pixels(gif);
+          return;
+        }
         tarvel_image_close(gif->image);
         gif->state = TARVEL_GIF_STATE_DONE;
       }
@@ -244,8 +369,50 @@ void state_image_data(TarvelGif* gif, const guchar** in, int* n) {
   finish_image(gif);
 }
 
+// Rows of a frame after the first, in its own row order, each written once.
+void state_frame_data(TarvelGif* gif, const guchar** in, int* n) {
+  const guint fw = gif->frame_width;
+  while (gif->frame_rows_left > 0) {
+    int got = 0;
+    TARVEL_GIF_CHECK(guint(gif->x) < fw && fw <= gif->frame_row_size);
+    const int status =
+        tarvel_gif_lzw_read_run(gif, in, n, gif->frame_row + gif->x, int(fw - guint(gif->x)), &got);
+    gif->x += got;
+    if (guint(gif->x) == fw) {
+      if (gif->frame_top + gif->y < gif->height) {
+        tarvel_image_write(gif->image, gif->frame_row, 0, int(gif->y), 1);
+        gif->frame_rows_left--;
+      }
+      gif->x = 0;
+      next_frame_row(gif);
+      if (!gif->interlaced ? gif->y >= gif->frame_height : gif->pass >= 4) gif->frame_rows_left = 0;
+    }
+    if (status < 0) {
+      // Image data that end early make a frame of the rows so far, as they do the
+      // first; the animation goes on with the next one.
+      if (status == -2 || gif->end_of_data) break;
+      return;  // wait for the next sub-block
+    }
+  }
+  after_frame_pixels(gif);
+}
+
+// The rest of a frame's image data, up to and with its terminator.
+void state_skip_data(TarvelGif* gif, const guchar** in, int* n) {
+  guchar block[kSubBlockMax + 1];
+  while (!gif->end_of_data) {
+    const int len = tarvel_gif_get_data_block(in, n, block);
+    if (len < 0) return;  // wait for the rest of the sub-block
+    if (len == 0) gif->end_of_data = 1;
+  }
+  gif->state = TARVEL_GIF_STATE_BLOCK;
+  if (gif->frame_open) end_frame(gif);
+}
+
 void state_ext_label(TarvelGif* gif, const guchar** in, int* n) {
   if (!tarvel_gif_take_bytes(in, n, &gif->ext_label, 1)) return;
+  gif->ext_block = 0;
+  gif->ext_looping = FALSE;
   gif->state = TARVEL_GIF_STATE_EXT_DATA;
 }
 
@@ -259,6 +426,7 @@ TarvelByteSink* tarvel_gif_new(TarvelImage* image) {
   auto* gif = static_cast<TarvelGif*>(g_object_new(TARVEL_TYPE_GIF, nullptr));
   gif->sink.reserved = nullptr;
   gif->image = image;
+  gif->frames = image != nullptr && tarvel_image_takes_frames(image);
   return TARVEL_BYTESINK(gif);
 }
 
@@ -275,13 +443,16 @@ void tarvel_gif_destroy(GObject* object) noexcept {
   gif->input = nullptr;
   g_free(gif->strings);
   gif->strings = nullptr;
+  g_free(gif->frame_row);
+  gif->frame_row = nullptr;
   G_OBJECT_CLASS(tarvel_gif_parent_class)->finalize(object);
 }
 
 void tarvel_gif_write(TarvelByteSink* sink, const guchar* bytes, gint count, gpointer) noexcept {
   TarvelGif* gif = TARVEL_GIF(sink);
   if (count < 0) count = 0;
-  // Keeps the retained bytes plus the new ones within an int.
+  // Keeps the retained bytes plus the new ones within an int. A display's request to
+  // stop after a frame ends the piece it comes in; those that make it write less.
   constexpr gint kPiece = 1 << 30;
   while (count > kPiece) {
     tarvel_gif_write(sink, bytes, kPiece, nullptr);
@@ -313,7 +484,9 @@ void tarvel_gif_write(TarvelByteSink* sink, const guchar* bytes, gint count, gpo
     if (used <= 0 && gif->state == state) break;
     window += used;
     left -= used;
+    if (gif->hold) break;  // the display asked to stop after a frame: the rest waits
   }
+  gif->hold = FALSE;
   if (left > 0) {
     gint64 size = gif->input_size;
     while (size < left) size *= 2;
@@ -354,7 +527,13 @@ int tarvel_gif_process(TarvelGif* gif, const guchar* bytes, int count) {
       state_min_code_size(gif, &in, &n);
       break;
     case TARVEL_GIF_STATE_IMAGE_DATA:
-      state_image_data(gif, &in, &n);
+      if (gif->frame_number > 1)
+        state_frame_data(gif, &in, &n);
+      else
+        state_image_data(gif, &in, &n);
+      break;
+    case TARVEL_GIF_STATE_SKIP_DATA:
+      state_skip_data(gif, &in, &n);
       break;
     case TARVEL_GIF_STATE_EXT_LABEL:
       state_ext_label(gif, &in, &n);
@@ -382,9 +561,20 @@ gboolean tarvel_gif_do_extension(TarvelGif* gif, const guchar** in, int* remaini
   const int len = tarvel_gif_get_data_block(in, remaining, block);
   if (len < 0) return FALSE;
   if (len == 0) return TRUE;
+  const guint index = gif->ext_block++;
   // A graphic control sub-block shorter than four bytes has no transparent index;
   // reading one would take a byte that is not there.
-  if (gif->ext_label == kGraphicControlLabel && len >= 4 && (block[0] & kTransparencyFlag))
-    gif->transparent = block[3];
+  if (gif->ext_label == kGraphicControlLabel && len >= kGraphicControlSize) {
+    const bool transparent = block[0] & kTransparencyFlag;
+    if (transparent) gif->transparent = block[3];
+    gif->control_transparent = transparent ? block[3] : -1;
+    gif->control_disposal = (block[0] >> kDisposalShift) & kDisposalMask;
+    gif->control_delay = block[1] + 256 * block[2];
+  } else if (gif->ext_label == kApplicationLabel) {
+    if (index == 0)
+      gif->ext_looping = is_looping_block(block, len);
+    else if (gif->ext_looping && len >= 3 && block[0] == kLoopSubBlockId)
+      gif->loop_count = block[1] + 256 * block[2];
+  }
   return FALSE;
 }

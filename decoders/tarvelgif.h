@@ -1,6 +1,7 @@
 // TarvelGif: an incremental GIF decoder. It is a byte sink: bytes pushed in with
 // "write", in pieces of any size, are parsed as far as they go and the first image
-// is written row by row into a TarvelImage while the data arrive.
+// is written row by row into a TarvelImage while the data arrive. A display that
+// takes frames also gets the later images of an animation, frame by frame.
 #pragma once
 
 #include <glib-object.h>
@@ -31,6 +32,7 @@ typedef enum {
   TARVEL_GIF_STATE_IMAGE_DATA = 6,
   TARVEL_GIF_STATE_EXT_LABEL = 7,
   TARVEL_GIF_STATE_EXT_DATA = 8,
+  TARVEL_GIF_STATE_SKIP_DATA = 9,  // the rest of a frame's image data, read up to its end
   TARVEL_GIF_STATE_DONE = 999,
 } TarvelGifState;
 
@@ -99,6 +101,23 @@ struct _TarvelGif {
   int table_stale;  // entries from next_code up may still hold strings of an earlier table
   struct _TarvelGifStrings* strings;  // the table as the fast path writes it; set up by
                                       // tarvel_gif_lzw_init, freed with the object
+
+  // Animation, for a display that takes frames (the others get the first image alone).
+  gboolean frames;              // the display takes frames
+  guint frame_number;           // images begun
+  gboolean frame_open;          // the current frame has begun and not yet ended
+  gboolean frame_rows;          // the display takes this later frame's rows
+  gboolean hold;                // the display asked to stop after this step
+  int control_delay;            // graphic control of the next image: delay in 1/100 s,
+  int control_disposal;         // disposal method as the stream numbers it,
+  int control_transparent;      // transparent index or -1; each applies to one image
+  int loop_count;               // from the looping application block; -1 when none
+  guint ext_block;              // sub-blocks of the current extension read so far
+  gboolean ext_looping;         // the current application extension is the looping block
+  guchar global_cmap[256 * 3];  // the global colour table (black beyond it): later
+                                // frames without a table of their own use it
+  guchar* frame_row;            // one row of a later frame, frame_row_size bytes
+  guint frame_row_size;
 };
 
 GType tarvel_gif_get_type(void);

@@ -131,8 +131,12 @@ int expand(TarvelGif* gif, int code, const guchar** in, int* remaining) {
   if (code == gif->end_code) {
     if (!gif->end_of_data) {
       guchar scratch[256];
-      while (tarvel_gif_get_data_block(in, remaining, scratch) > 0) {
+      int len;
+      while ((len = tarvel_gif_get_data_block(in, remaining, scratch)) > 0) {
       }
+      // The stream decoder reads on after a frame's data: it must know whether the
+      // terminator has gone already.
+      if (len == 0) gif->end_of_data = 1;
     }
     return -2;
   }

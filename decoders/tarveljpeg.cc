@@ -4,6 +4,7 @@
 
 #include <jerror.h>
 
+#include "tarvelexif.h"
 #include "tarvelwarning.h"
 
 namespace {
@@ -101,11 +102,33 @@ bool guarded(TarvelJpeg* self, Step step) noexcept {
   return true;
 }
 
+// At most this many APP1 segments are kept while the header is read. Every kept
+// segment costs memory, however short (a header of tiny segments would cost many
+// times its size), and the Exif block comes first where there is one.
+constexpr int kMostKeptApp1 = 8;
+
+// The library has just kept an APP1 segment: once it holds an Exif block, or as
+// many as are kept at most, later ones are skipped.
+void limit_kept_segments(j_decompress_ptr d) {
+  int kept = 0;
+  for (jpeg_saved_marker_ptr m = d->marker_list; m != nullptr; m = m->next) {
+    if (m->marker != JPEG_APP0 + 1) continue;
+    if (tarvel_exif_has_header(m->data, m->data_length) || ++kept >= kMostKeptApp1) {
+      jpeg_save_markers(d, JPEG_APP0 + 1, 0);
+      return;
+    }
+  }
+}
+
 // Warnings go through the standard manager (which prints the first one), except
 // those that come once the end-of-image marker was supplied at close: a stream that
 // just stopped is no news.
 void emit_message(j_common_ptr cinfo, int level) noexcept {
   auto* self = static_cast<TarvelJpeg*>(cinfo->client_data);
+  // The library traces each segment it has passed, kept ones included.
+  if (level == 1 && cinfo->err->msg_code == JTRC_MISC_MARKER &&
+      cinfo->err->msg_parm.i[0] == JPEG_APP0 + 1)
+    limit_kept_segments(&self->decompressor);
   // The entropy decoder needed bits past a marker: the data of this scan have run
   // out (the marker only read ahead is no sign of that, the warning is).
   if (level < 0 && cinfo->err->msg_code == JWRN_HIT_MARKER) self->ran_out = TRUE;
@@ -153,6 +176,21 @@ void cut_short(TarvelJpeg* self, int code, int a, int b, int c = 0) {
 
 void create_step(TarvelJpeg* self) {
   jpeg_create_decompress(&self->decompressor);
+  // APP1 segments are kept while the header is read: one may be the Exif block.
+  jpeg_save_markers(&self->decompressor, JPEG_APP0 + 1, 0xFFFF);
+}
+
+// The first Exif block's orientation goes to the image before its size; APP1
+// segments after the header are skipped again rather than kept.
+void report_orientation(TarvelJpeg* self) {
+  j_decompress_ptr d = &self->decompressor;
+  for (jpeg_saved_marker_ptr m = d->marker_list; m != nullptr; m = m->next) {
+    if (m->marker != JPEG_APP0 + 1 || !tarvel_exif_has_header(m->data, m->data_length)) continue;
+    const int orientation = tarvel_exif_orientation(m->data, m->data_length);
+    if (orientation > 1) tarvel_image_set_orientation(self->image, orientation);
+    break;
+  }
+  jpeg_save_markers(d, JPEG_APP0 + 1, 0);
 }
 
 // Chooses the output before decompression starts: four components come out as
@@ -179,6 +217,7 @@ void announce(TarvelJpeg* self) {
   } else if (d->num_components != 1) {
     g_print("jpeg: can't handle %d component images\n", d->num_components);
   }
+  report_orientation(self);
   tarvel_image_initialize(self->image, int(d->image_width), int(d->image_height), type);
 }
 

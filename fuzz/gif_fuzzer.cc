@@ -4,6 +4,11 @@
 // index past 4095), the order of calls on the image display, rows within the screen
 // and each row the first of a write once, the decoder's bounds after every write,
 // and the same calls for the chunked stream as for the whole one.
+//
+// A second pass decodes into a display that takes frames and composes them: the
+// frame calls in order and within their frame, each later row once, and the same
+// frames and canvases for the chunked stream, stopped after every frame and taken up
+// again, as for the whole one.
 #include <glib-object.h>
 
 #include <cstdint>
@@ -13,6 +18,7 @@
 #include <vector>
 
 #include "tarvelbytesink.h"
+#include "tarvelcompositor.h"
 #include "tarvelgif.h"
 
 namespace {
@@ -89,9 +95,117 @@ struct CheckingImage {
   }
 };
 
+// A display that takes frames: checks the frame calls, then hands them to a
+// compositor, whose canvas at every frame's end goes into the hash.
+struct FrameImage {
+  TarvelImage image;  // first: the record is a TarvelImage
+  TarvelCompositor* compositor;
+  TarvelImage* inner;
+  uint64_t hash = 1469598103934665603ull;
+  bool initialized = false, closed = false, in_frame = false;
+  bool pause_each = false;  // ask the decoder to stop after every frame
+  bool paused = false;      // it was asked to, in the last write
+  int width = 0, height = 0, begun = 0, ended = 0;
+  TarvelImageFrame frame{};
+  std::vector<bool> written;  // rows of the current later frame
+
+  void mix(uint64_t v) { hash = (hash ^ v) * 1099511628211ull; }
+
+  static FrameImage* self(TarvelImage* image) {
+    auto* f = reinterpret_cast<FrameImage*>(image);
+    FUZZ_CHECK(!f->closed);
+    return f;
+  }
+
+  FrameImage() {
+    // A canvas of at most 1 MiB keeps the runs fast; larger screens are not composed.
+    compositor = tarvel_compositor_new(0xD6D6D6, 1 << 20);
+    inner = tarvel_compositor_image(compositor);
+    std::memset(&image, 0, sizeof image);
+    image.initialize = [](TarvelImage* i, int w, int h, TarvelImageType type) {
+      FrameImage* f = self(i);
+      FUZZ_CHECK(!f->initialized && w > 0 && h > 0 && type == TARVEL_IMAGE_INDEXED);
+      f->initialized = true;
+      f->width = w;
+      f->height = h;
+      tarvel_image_initialize(f->inner, w, h, type);
+    };
+    image.set_cmap = [](TarvelImage* i, const guchar* map, int size, int transparent) {
+      FrameImage* f = self(i);
+      FUZZ_CHECK(f->in_frame && size == 256 && transparent >= -1 && transparent <= 255);
+      tarvel_image_set_cmap(f->inner, map, size, transparent);
+    };
+    image.write = [](TarvelImage* i, const guchar* row, int x, int y, int count) {
+      FrameImage* f = self(i);
+      FUZZ_CHECK(f->in_frame && x == 0);
+      if (f->begun == 1) {
+        FUZZ_CHECK(count >= 1 && y >= 0 && y < f->height && count <= f->height - y);
+        volatile guchar last = row[f->width - 1];
+        (void)last;
+      } else {
+        // A later frame: its own rows, each once, only those on the screen.
+        FUZZ_CHECK(count == 1 && y >= 0 && y < f->frame.height && !f->written[size_t(y)]);
+        FUZZ_CHECK(f->frame.top + y < f->height && f->frame.left < f->width);
+        f->written[size_t(y)] = true;
+        volatile guchar last = row[f->frame.width - 1];
+        (void)last;
+      }
+      tarvel_image_write(f->inner, row, x, y, count);
+    };
+    image.close = [](TarvelImage* i) {
+      FrameImage* f = self(i);
+      FUZZ_CHECK(f->begun >= 1 && !f->in_frame);
+      f->closed = true;
+      f->mix(7);
+    };
+    image.destroy = [](TarvelImage*) { fail("the decoder never destroys the image display"); };
+    image.frame_begin = [](TarvelImage* i, const TarvelImageFrame* fr) {
+      FrameImage* f = self(i);
+      FUZZ_CHECK(f->initialized && !f->in_frame && fr->number == f->begun + 1);
+      FUZZ_CHECK(fr->left >= 0 && fr->left <= 65535 && fr->top >= 0 && fr->top <= 65535);
+      FUZZ_CHECK(fr->width >= 0 && fr->width <= 65535 && fr->height >= 0 && fr->height <= 65535);
+      FUZZ_CHECK(fr->delay_ms >= 0 && fr->delay_ms <= 655350 && fr->plays >= 0);
+      FUZZ_CHECK(fr->transparent_index >= -1 && fr->transparent_index <= 255);
+      FUZZ_CHECK(fr->disposal == TARVEL_IMAGE_DISPOSE_KEEP ||
+                 fr->disposal == TARVEL_IMAGE_DISPOSE_BACKGROUND ||
+                 fr->disposal == TARVEL_IMAGE_DISPOSE_PREVIOUS);
+      f->begun++;
+      f->in_frame = true;
+      f->frame = *fr;
+      f->written.assign(size_t(fr->height), false);
+      f->mix(uint64_t(fr->left) << 48 ^ uint64_t(fr->top) << 32 ^ uint64_t(fr->width) << 16 ^
+             uint64_t(fr->height));
+      f->mix(uint64_t(fr->delay_ms) << 24 ^ uint64_t(fr->disposal) << 16 ^
+             uint64_t(fr->transparent_index + 1) << 4 ^ uint64_t(fr->plays) << 32);
+      // Rows are taken whether or not the canvas could be made, so that every frame
+      // is decoded.
+      tarvel_image_frame_begin(f->inner, fr);
+      return gboolean(TRUE);
+    };
+    image.frame_end = [](TarvelImage* i) {
+      FrameImage* f = self(i);
+      FUZZ_CHECK(f->in_frame);
+      f->in_frame = false;
+      f->ended++;
+      tarvel_image_frame_end(f->inner);
+      FUZZ_CHECK(tarvel_compositor_frames_ended(f->compositor) == f->ended);
+      // The canvas as the frame leaves it (a few rows of it).
+      std::vector<guchar> rgb(size_t(tarvel_compositor_width(f->compositor)) * 3);
+      const int h = tarvel_compositor_height(f->compositor);
+      for (int y = 0; y < h; y += 1 + h / 8) {
+        tarvel_compositor_row_rgb(f->compositor, y, rgb.data());
+        for (guchar b : rgb) f->mix(b);
+      }
+      f->paused = f->pause_each;
+      return gboolean(f->pause_each);
+    };
+  }
+  ~FrameImage() { tarvel_compositor_free(compositor); }
+};
+
 void check_decoder(const TarvelGif* gif) {
   const int s = gif->state;
-  FUZZ_CHECK((s >= 0 && s <= 8) || s == TARVEL_GIF_STATE_DONE);
+  FUZZ_CHECK((s >= 0 && s <= TARVEL_GIF_STATE_SKIP_DATA) || s == TARVEL_GIF_STATE_DONE);
   // Only an incomplete unit is ever kept: at most a descriptor with a full local table.
   FUZZ_CHECK(gif->input_len >= 0 && gif->input_len < 1024 && gif->input_len <= gif->input_size);
   FUZZ_CHECK(gif->pending_top >= 0 && gif->pending_top <= TARVEL_GIF_STACK_SIZE);
@@ -103,9 +217,10 @@ void check_decoder(const TarvelGif* gif) {
   }
 }
 
-uint64_t decode(const uint8_t* data, size_t size, unsigned seed) {
-  CheckingImage image;
-  TarvelByteSink* sink = tarvel_gif_new(&image.image);
+// Writes the stream whole (seed 0) or cut into pieces the seed chooses, checking the
+// decoder after each write; `after` runs right after each write.
+template <typename After>
+void feed(TarvelByteSink* sink, const uint8_t* data, size_t size, unsigned seed, After after) {
   TarvelGif* gif = TARVEL_GIF(sink);
   size_t pos = 0;
   uint32_t lcg = seed;
@@ -117,10 +232,33 @@ uint64_t decode(const uint8_t* data, size_t size, unsigned seed) {
       n = std::min<size_t>(n, (lcg >> 16) % span + 1);
     }
     tarvel_bytesink_write(sink, data + pos, gint(n));
+    after();
     check_decoder(gif);
     pos += n;
   }
   if (size == 0) tarvel_bytesink_write(sink, data, 0);
+}
+
+uint64_t decode(const uint8_t* data, size_t size, unsigned seed) {
+  CheckingImage image;
+  TarvelByteSink* sink = tarvel_gif_new(&image.image);
+  feed(sink, data, size, seed, [] {});
+  g_object_unref(sink);
+  return image.hash;
+}
+
+// The same stream into a display that takes frames; with a seed, cut into writes and
+// stopped after every frame, each stop taken up again by a write of nothing.
+uint64_t decode_frames(const uint8_t* data, size_t size, unsigned seed) {
+  FrameImage image;
+  image.pause_each = seed != 0;
+  TarvelByteSink* sink = tarvel_gif_new(&image.image);
+  feed(sink, data, size, seed, [&image, sink, data] {
+    while (image.paused && !image.closed) {
+      image.paused = false;
+      tarvel_bytesink_write(sink, data, 0);
+    }
+  });
   g_object_unref(sink);
   return image.hash;
 }
@@ -132,5 +270,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size >= 2) seed = unsigned(data[size - 1]) << 8 | data[size - 2];
   const uint64_t whole = decode(data, size, 0);
   if (seed != 0 && decode(data, size, seed) != whole) fail("chunked and whole streams differ");
+  const uint64_t frames = decode_frames(data, size, 0);
+  if (seed != 0 && decode_frames(data, size, seed) != frames)
+    fail("frames differ between the chunked, paused stream and the whole one");
   return 0;
 }

@@ -1,7 +1,8 @@
 // Fuzz target for the JPEG decoder. The first two bytes choose how the rest is cut
 // into writes and the rest is the stream, unless the input is a plain JPEG file. Oracles: rows come
-// after the announcement, in order from 0 and never at or beyond the height; a finished decoder
-// wrote every row or said why not; the work and the memory stay those of the data whatever size is
+// after the announcement, in order from 0 and never at or beyond the height; an orientation is
+// told at most once, before the announcement, and only a turning one; a finished decoder wrote
+// every row or said why not; the work and the memory stay those of the data whatever size is
 // declared (see within_allowance; campaigns add libFuzzer's -rss_limit_mb and -timeout); and one
 // write of the whole stream ends in the same state with the same number of rows and, where the
 // library's picture cannot depend on the chunking (see pixels_comparable), the same picture byte
@@ -23,7 +24,9 @@ struct Checked {
   TarvelMemoryImage* memory;
   void (*memory_write)(TarvelImage*, const guchar*, int, int, int);
   void (*memory_initialize)(TarvelImage*, int, int, TarvelImageType);
+  void (*memory_set_orientation)(TarvelImage*, int);
   int announcements = 0;
+  int orientations = 0;
   int next_row = 0;
   int width = 0, height = 0;
   uint64_t pixels = 0;  // in all rows written
@@ -37,6 +40,12 @@ void checked_initialize(TarvelImage* image, int width, int height, TarvelImageTy
   current->width = width;
   current->height = height;
   current->memory_initialize(image, width, height, type);
+}
+
+void checked_set_orientation(TarvelImage* image, int orientation) {
+  if (current->announcements != 0 || current->orientations++ != 0) std::abort();
+  if (orientation < 2 || orientation > 8) std::abort();
+  current->memory_set_orientation(image, orientation);
 }
 
 void checked_write(TarvelImage* image, const guchar* row, int x, int y, int count) {
@@ -87,9 +96,11 @@ uint32_t next_random(uint32_t* s) {
 // chunk_seed 0 means one write of everything.
 Result decode(const uint8_t* data, size_t size, uint32_t chunk_seed, uint32_t max_chunk) {
   TarvelMemoryImage* memory = tarvel_memory_image_new(0, 0, 0xD6D6D6);
-  Checked checked{memory, memory->image.write, memory->image.initialize};
+  Checked checked{memory, memory->image.write, memory->image.initialize,
+                  memory->image.set_orientation};
   memory->image.write = checked_write;
   memory->image.initialize = checked_initialize;
+  memory->image.set_orientation = checked_set_orientation;
   current = &checked;
 
   TarvelByteSink* decoder = tarvel_jpeg_new(&memory->image);
@@ -184,8 +195,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // reach, and that, like the picture, rests on how the library read damaged data.
   if (!pixels_comparable(pieces, whole, data, size)) return 0;
   if (pieces.rows != whole.rows || pieces.state != whole.state) std::abort();
-  if (pieces.pixel_bytes && std::memcmp(pieces.memory->pixels, whole.memory->pixels,
-                                        size_t(pieces.rows) * size_t(pieces.width) * 3) != 0)
+  if (pieces.memory->image.turn != whole.memory->image.turn) std::abort();
+  // The rows written are the first ones of the picture, unless it is turned; then
+  // the whole of it is compared (rows never written are black in both).
+  const size_t compared = pieces.memory->image.turn == 1
+                              ? size_t(pieces.rows) * size_t(pieces.width) * 3
+                              : pieces.pixel_bytes;
+  if (pieces.pixel_bytes && std::memcmp(pieces.memory->pixels, whole.memory->pixels, compared) != 0)
     std::abort();
   return 0;
 }

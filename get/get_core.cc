@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <utility>
 #include <vector>
+
+#include <glib.h>
 
 #include "tarvelkind.h"
 #include "tarvelrefptr.h"
@@ -59,6 +63,78 @@ std::string control_character(std::string_view text) {
     }
   }
   return "";
+}
+
+std::string lower_case(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// The parameters after a header value's first element ("attachment; a=b; c=\"d\""):
+// names in lower case, values with a quoted string's quotes and escapes taken off.
+// A value that starts with a parameter (its type left out) is read from its start.
+std::vector<std::pair<std::string, std::string>> header_parameters(std::string_view v) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const size_t first_end = v.find(';');
+  size_t i = v.substr(0, first_end).find('=') != std::string_view::npos ? 0
+             : first_end == std::string_view::npos                      ? v.size()
+                                                                        : first_end + 1;
+  while (i < v.size()) {
+    const size_t name_start = i;
+    while (i < v.size() && v[i] != '=' && v[i] != ';') ++i;
+    const std::string name = lower_case(trim(v.substr(name_start, i - name_start)));
+    std::string value;
+    if (i < v.size() && v[i] == '=') {
+      ++i;
+      while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+      if (i < v.size() && v[i] == '"') {
+        for (++i; i < v.size() && v[i] != '"'; ++i) {
+          if (v[i] == '\\' && i + 1 < v.size()) ++i;
+          value.push_back(v[i]);
+        }
+      } else {
+        const size_t value_start = i;
+        while (i < v.size() && v[i] != ';') ++i;
+        value = std::string(trim(v.substr(value_start, i - value_start)));
+      }
+    }
+    if (!name.empty()) out.emplace_back(name, value);
+    i = v.find(';', i);
+    if (i != std::string_view::npos) ++i;  // past the ';'
+  }
+  return out;
+}
+
+// An RFC 5987 extended value, charset'language'percent-encoded, as UTF-8; empty for
+// a malformed one or another charset.
+std::string extended_value(std::string_view v) {
+  const size_t charset_end = v.find('\'');
+  const size_t language_end =
+      charset_end == std::string_view::npos ? charset_end : v.find('\'', charset_end + 1);
+  if (language_end == std::string_view::npos) return "";
+  const std::string charset = lower_case(v.substr(0, charset_end));
+  const std::string bytes = percent_decode(v.substr(language_end + 1));
+  if (charset == "utf-8") return bytes;
+  if (charset != "iso-8859-1") return "";
+  std::string utf8;
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      utf8.push_back(c);
+    } else {
+      utf8.push_back(char(0xC0 | b >> 6));
+      utf8.push_back(char(0x80 | (b & 0x3F)));
+    }
+  }
+  return utf8;
 }
 
 tarvel::CurlUrl parse_url(const std::string& url, std::string* why) {
@@ -174,23 +250,51 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+bool check_target(const std::string& file, bool force, std::string* why) {
+  if (!check_file_name(file, why)) {
+    *why += "; give another FILE after the URL";
+    return false;
+  }
+  struct stat st;
+  if (lstat(file.c_str(), &st) != 0) return true;
+  if (!force)
+    *why = file + " already exists (the viewer would add to it); --force replaces it";
+  else if (S_ISDIR(st.st_mode))
+    *why = file + " is a directory";
+  else
+    return true;
+  return false;
+}
+
 bool check_url(const std::string& url, std::string* why) {
   return parse_url(url, why) != nullptr;
 }
 
-std::string file_name_from_url(const std::string& url, std::string* why) {
+namespace {
+
+// The last segment of the URL's path, decoded. False, with *why set, when the URL
+// has no path to take it from.
+bool last_url_segment(const std::string& url, std::string* segment, std::string* why) {
   tarvel::CurlUrl handle = parse_url(url, why);
-  if (!handle) return "";
+  if (!handle) return false;
   char* raw = nullptr;
   // The path as sent, still encoded: an encoded slash must not split segments.
   if (curl_url_get(handle.get(), CURLUPART_PATH, &raw, 0) != CURLUE_OK || !raw) {
     *why = "the URL has no path";
-    return "";
+    return false;
   }
   tarvel::CurlText path(raw);
   std::string_view p(path.get());
-  std::string segment(p.substr(p.rfind('/') == std::string_view::npos ? 0 : p.rfind('/') + 1));
-  std::string name = percent_decode(segment);
+  *segment =
+      percent_decode(p.substr(p.rfind('/') == std::string_view::npos ? 0 : p.rfind('/') + 1));
+  return true;
+}
+
+}  // namespace
+
+std::string file_name_from_url(const std::string& url, std::string* why) {
+  std::string name;
+  if (!last_url_segment(url, &name, why)) return "";
   // Control characters first: the messages after this one quote the name.
   if (name.empty())
     *why = "the URL's path ends without a file name";
@@ -203,6 +307,103 @@ std::string file_name_from_url(const std::string& url, std::string* why) {
   else
     return name;
   return "";
+}
+
+bool file_name_waits_for_response(const std::string& url) {
+  std::string segment, why;
+  // A URL that does not parse is refused before that, with its own message.
+  return last_url_segment(url, &segment, &why) &&
+         tarvel_kind_for_name(segment.c_str()) == TARVEL_KIND_NONE;
+}
+
+namespace {
+
+// The Content-Disposition file name as the server wrote it, path and all.
+std::string disposition_path(std::string_view value) {
+  std::string plain, extended;
+  for (const auto& [name, parameter] : header_parameters(value)) {
+    if (name == "filename*" && extended.empty()) extended = extended_value(parameter);
+    if (name == "filename" && plain.empty()) plain = parameter;
+  }
+  return extended.empty() ? plain : extended;
+}
+
+// Both separators count: a name made on another system may use either.
+std::string last_path_segment(const std::string& path) {
+  const size_t separator = path.find_last_of("/\\");
+  return separator == std::string::npos ? path : path.substr(separator + 1);
+}
+
+// The response chooses a path we write into: only a plain name of the current folder
+// passes, and none of the names that do harm there. *why names the source and
+// never quotes a name with a control character in it.
+bool usable_server_name(const std::string& name, const std::string& source, std::string* why) {
+  if (std::string code = control_character(name); !code.empty())
+    *why = source + " holds the control character " + code;
+  else if (name.empty())
+    *why = source + " ends without a file name";
+  else if (name == "." || name == "..")
+    *why = source + " is '" + name + "'";
+  // Invalid UTF-8 cannot be shown as the window's title or in messages as it is.
+  else if (!g_utf8_validate(name.data(), gssize(name.size()), nullptr))
+    *why = source + " is not UTF-8 text";
+  // The commands that handle the file next (rm, mv, a shell's '*') would take it
+  // for an option.
+  else if (name[0] == '-')
+    *why = source + " '" + name + "' starts with '-'";
+  // A hidden file: a listing would not show what the download wrote.
+  else if (name[0] == '.')
+    *why = source + " '" + name + "' starts with '.'";
+  // Longer than any folder takes: the viewer could not make it.
+  else if (name.size() > NAME_MAX)
+    *why = source + " is longer than a file name can be";
+  else
+    return true;
+  return false;
+}
+
+}  // namespace
+
+std::string disposition_file_name(std::string_view value) {
+  return last_path_segment(disposition_path(value));
+}
+
+const char* content_type_extension(std::string_view value) {
+  static const struct {
+    const char* type;
+    TarvelImageKind kind;
+  } kTypes[] = {
+      {"image/png", TARVEL_KIND_PNG},
+      {"image/webp", TARVEL_KIND_WEBP},
+      {"image/jpeg", TARVEL_KIND_JPEG},
+      {"image/gif", TARVEL_KIND_GIF},
+  };
+  const std::string type = lower_case(trim(value.substr(0, value.find(';'))));
+  for (const auto& t : kTypes)
+    if (type == t.type) return tarvel_kind_extension(t.kind);
+  return nullptr;
+}
+
+std::string file_name_from_response(const std::string& url, std::string_view disposition,
+                                    std::string_view content_type, std::string* why) {
+  std::string name, source;
+  if (const std::string path = disposition_path(disposition); !path.empty()) {
+    name = last_path_segment(path);
+    source = "the response's file name";
+  } else if (const char* extension = content_type_extension(content_type)) {
+    std::string segment_why;
+    const std::string segment = file_name_from_url(url, &segment_why);
+    if (segment.empty()) {
+      *why = segment_why + ", and the response gives none";
+      return "";
+    }
+    name = segment + extension;
+    source = "the name from the URL and the Content-Type";
+  } else {
+    *why = "neither the URL's last segment nor the response names a picture file";
+    return "";
+  }
+  return usable_server_name(name, source, why) ? name : "";
 }
 
 bool check_file_name(const std::string& file, std::string* why) {

@@ -10,7 +10,7 @@
 
 struct GetOptions {
   std::string url;
-  std::string file;    // empty: the last segment of the URL's path
+  std::string file;    // empty: named by the URL's last segment, or else by the response
   long long rate = 0;  // bytes per second; 0: as fast as it comes
   bool force = false;  // replace an existing FILE
   std::string viewer;  // empty: the viewer beside this program, then PATH
@@ -37,11 +37,38 @@ std::string percent_decode(std::string_view text);
 // dot segment, or one that decodes to a slash or a control character).
 std::string file_name_from_url(const std::string& url, std::string* why);
 
+// Whether FILE, not given, waits for the response's headers: the URL's last segment
+// (decoded) names no kind the viewer takes. Otherwise the URL names FILE, or
+// refuses to, before anything is downloaded.
+bool file_name_waits_for_response(const std::string& url);
+
+// The file name in a Content-Disposition value: filename*= (RFC 5987: UTF-8 or
+// ISO-8859-1, percent-encoded) before filename= (a token or a quoted string), and
+// of it only the last path segment, '/' and '\' both separating. Empty when the
+// value names none.
+std::string disposition_file_name(std::string_view value);
+
+// The extension of the picture kind a Content-Type value names (image/png .png,
+// image/webp .webp, image/jpeg .jpg, image/gif .gif; parameters ignored), or null.
+const char* content_type_extension(std::string_view value);
+
+// FILE as the final response names it, for a URL whose last segment names no kind:
+// the Content-Disposition file name, else the URL's last segment plus the
+// Content-Type's extension. Empty, with *why set, when neither gives a name, or
+// when the name is one to refuse (see the definition); *why never quotes it then.
+std::string file_name_from_response(const std::string& url, std::string_view disposition,
+                                    std::string_view content_type, std::string* why);
+
 // Checks FILE, given or taken from the URL, before anything is downloaded: false
 // with *why set when it holds a control character (C0, DEL, or C1 in UTF-8: a
 // newline or an escape in a name breaks listings, scripts and terminals) or is not
 // a name the viewer takes. *why never quotes such a name.
 bool check_file_name(const std::string& file, std::string* why);
+
+// Checks FILE as the place to save into: a name the viewer takes (check_file_name),
+// and not there already unless force (and then not a directory). False with *why
+// set, a whole message.
+bool check_target(const std::string& file, bool force, std::string* why);
 
 // Checks that the URL parses and that this libcurl speaks its scheme.
 bool check_url(const std::string& url, std::string* why);

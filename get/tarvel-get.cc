@@ -122,6 +122,8 @@ class Viewer {
   enum class Write { kOk, kStopped, kGone };
 
   Viewer(std::string program, std::string file) : program_(program), file_(file) {}
+  // FILE, when the response named it.
+  void name(const std::string& file) { file_ = file; }
   Viewer(const Viewer&) = delete;
   Viewer& operator=(const Viewer&) = delete;
   ~Viewer() {
@@ -254,7 +256,7 @@ struct CurlGlobal {
 
 class Download {
  public:
-  enum class End { kDone, kFailed, kStopped, kViewerGone, kViewerFailed, kNotSaved };
+  enum class End { kDone, kFailed, kStopped, kViewerGone, kViewerFailed, kNotSaved, kRefused };
 
   Download(const GetOptions& options, const std::string& file, const std::string& viewer)
       : options_(options), file_(file), viewer_(viewer, file) {}
@@ -304,6 +306,8 @@ class Download {
           finished = true;
         }
       }
+      // A transfer that brought no body names FILE here, while its headers are at hand.
+      if (finished && result == CURLE_OK && file_.empty()) name_file();
       if (finished || running == 0) break;
       const double quiet = now_seconds() - active_at_;
       if (quiet >= options_.timeout) {
@@ -317,6 +321,10 @@ class Download {
     curl_multi_remove_handle(multi.get(), e);
     easy_ = nullptr;
 
+    if (refused_) {
+      progress_.close_line();
+      return End::kRefused;
+    }
     // Whatever ended the transfer, the viewer sees end of input and keeps what it has.
     if (stop_requested) {
       progress_.close_line();
@@ -402,6 +410,32 @@ class Download {
     return text;
   }
 
+  // FILE left to the response is named when its body begins (or, without one, when
+  // the transfer ends): the headers are those of the final response then, curl
+  // keeping each request's and passing on no redirect's body. A name refused ends the
+  // transfer before the viewer starts or anything is written.
+  bool name_file() {
+    std::string disposition;
+    curl_header* header = nullptr;
+    if (curl_easy_header(easy_, "Content-Disposition", 0, CURLH_HEADER, -1, &header) == CURLHE_OK)
+      disposition = header->value;
+    char* type = nullptr;
+    if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_TYPE, &type) != CURLE_OK) type = nullptr;
+    std::string why;
+    std::string file = file_name_from_response(options_.url, disposition, type ? type : "", &why);
+    if (file.empty()) {
+      failure_ = options_.url + ": " + why + "; give FILE after the URL";
+    } else if (!check_target(file, options_.force, &why)) {
+      failure_ = why;
+    } else {
+      file_ = file;
+      viewer_.name(file);
+      return true;
+    }
+    refused_ = true;
+    return false;
+  }
+
   bool start_viewer() {
     // The old file goes only now that a good response has started arriving: a
     // download that fails before that leaves it alone.
@@ -422,6 +456,7 @@ class Download {
     if (stop_requested) return false;
     active_at_ = now_seconds();
     if (size == 0) return true;
+    if (file_.empty() && !name_file()) return false;
     if (!viewer_.started() && !start_viewer()) return false;
     const bool paced = options_.rate > 0;
     // About twenty writes a second, so a slow transfer still moves smoothly.
@@ -474,6 +509,7 @@ class Download {
   bool timed_out_ = false;
   bool viewer_gone_ = false;
   bool local_failure_ = false;
+  bool refused_ = false;  // the name the response gave is refused
 };
 
 int refuse(const std::string& text) {
@@ -506,18 +542,13 @@ int main(int argc, char** argv) {
 
   CurlGlobal curl;
   if (!check_url(options.url, &error)) return refuse(options.url + ": " + error);
+  // FILE stays empty when the response is to name it.
   std::string file = options.file;
-  if (file.empty()) {
+  if (file.empty() && !file_name_waits_for_response(options.url)) {
     file = file_name_from_url(options.url, &error);
     if (file.empty()) return refuse(options.url + ": " + error + "; give FILE after the URL");
   }
-  if (!check_file_name(file, &error)) return refuse(error + "; give another FILE after the URL");
-  struct stat st;
-  if (lstat(file.c_str(), &st) == 0) {
-    if (!options.force)
-      return refuse(file + " already exists (the viewer would add to it); --force replaces it");
-    if (S_ISDIR(st.st_mode)) return refuse(file + " is a directory");
-  }
+  if (!file.empty() && !check_target(file, options.force, &error)) return refuse(error);
   const std::string viewer = find_viewer(options.viewer);
   if (viewer.empty())
     return refuse(options.viewer.empty()
@@ -533,6 +564,8 @@ int main(int argc, char** argv) {
     case Download::End::kStopped:
       if (isatty(2) == 1) message("stopped after " + std::to_string(download.written()) + " bytes");
       return kGetExitStopped;
+    case Download::End::kRefused:
+      return refuse(download.failure());
     case Download::End::kFailed:
     case Download::End::kViewerGone:
     case Download::End::kViewerFailed:

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "tarvelorientation.h"
+
 namespace {
 TarvelImageSizeHook size_hook = nullptr;
 }
@@ -26,11 +28,32 @@ void tarvel_image_destroy(TarvelImage* image) {
 
 void tarvel_image_initialize(TarvelImage* image, int width, int height, TarvelImageType type) {
   image->initialize(image, width, height, type);
-  if (size_hook) size_hook(width, height);
+  if (!size_hook) return;
+  // The window is sized for the picture as shown.
+  if (tarvel_orientation_swaps(image->turn))
+    size_hook(height, width);
+  else
+    size_hook(width, height);
 }
 
 void tarvel_image_set_cmap(TarvelImage* image, const guchar* map, int size, int transparent_index) {
   image->set_cmap(image, map, size, transparent_index);
+}
+
+void tarvel_image_set_orientation(TarvelImage* image, int orientation) {
+  if (image->set_orientation) image->set_orientation(image, orientation);
+}
+
+gboolean tarvel_image_takes_frames(const TarvelImage* image) {
+  return image->frame_begin != nullptr && image->frame_end != nullptr;
+}
+
+gboolean tarvel_image_frame_begin(TarvelImage* image, const TarvelImageFrame* frame) {
+  return tarvel_image_takes_frames(image) && image->frame_begin(image, frame);
+}
+
+gboolean tarvel_image_frame_end(TarvelImage* image) {
+  return tarvel_image_takes_frames(image) && image->frame_end(image);
 }
 
 int tarvel_image_bytes_per_pixel(TarvelImageType type) {
@@ -60,6 +83,8 @@ void tarvel_image_init_fields(TarvelImage* image, int width, int height, int bac
   image->repaint_idle = 0;
   image->colormap = nullptr;
   image->colormap_size = 0;
+  image->orientation = 0;
+  image->turn = TARVEL_ORIENTATION_NORMAL;
 }
 
 gboolean tarvel_image_take_size(TarvelImage* image, int width, int height, TarvelImageType type) {
@@ -67,12 +92,19 @@ gboolean tarvel_image_take_size(TarvelImage* image, int width, int height, Tarve
   image->source_width = width;
   image->source_height = height;
   const gboolean open = image->display_width == 0 || image->display_height == 0;
-  if (image->display_width == 0) {
-    image->display_width = width;
+  const int old_row_width = image->row_buffer ? tarvel_image_row_width(image) : 0;
+  // The orientation told so far holds from this announcement on; an open display
+  // size takes the image's size as shown.
+  image->turn = image->orientation != 0 ? image->orientation : TARVEL_ORIENTATION_NORMAL;
+  const bool swap = tarvel_orientation_swaps(image->turn);
+  if (image->display_width == 0) image->display_width = swap ? height : width;
+  if (image->display_height == 0) image->display_height = swap ? width : height;
+  const int row_width = tarvel_image_row_width(image);
+  if (row_width != old_row_width || image->row_buffer == nullptr) {
     g_free(image->row_buffer);
-    image->row_buffer = width > 0 ? static_cast<guchar*>(g_malloc(gsize(width) * 3)) : nullptr;
+    image->row_buffer =
+        row_width > 0 ? static_cast<guchar*>(g_malloc(gsize(row_width) * 3)) : nullptr;
   }
-  if (image->display_height == 0) image->display_height = height;
   return open;
 }
 
@@ -95,7 +127,7 @@ void tarvel_image_store_cmap(TarvelImage* image, const guchar* map, int size,
 
 void tarvel_image_display_rows(const TarvelImage* image, int y, int count, int* first, int* end) {
   const gint64 sh = image->source_height;
-  const gint64 dh = image->display_height;
+  const gint64 dh = tarvel_image_row_count(image);
   // Before an announcement, or after one with a height of 0, no row has a place.
   if (sh <= 0 || dh <= 0 || y < 0 || image->row_buffer == nullptr) {
     *first = *end = 0;
@@ -166,7 +198,7 @@ void compose_pixel(const guchar* in, guchar* out, const guchar* bg) {
 }  // namespace
 
 void tarvel_image_convert_row_to(const TarvelImage* image, const guchar* row, guchar* out) {
-  const int dw = image->display_width;
+  const int dw = tarvel_image_row_width(image);
   const int sw = image->source_width;
   if (dw <= 0 || sw <= 0 || out == nullptr) return;
   const TarvelImageType type = image->pixel_type;

@@ -24,12 +24,39 @@ typedef enum {
 typedef struct _TarvelImage TarvelImage;
 struct _GtkWidget;
 
+// ---- Frames of an animation ----
+
+// How a frame leaves the canvas when the next one begins.
+typedef enum {
+  TARVEL_IMAGE_DISPOSE_KEEP = 0,        // stays as drawn (also when the stream says nothing)
+  TARVEL_IMAGE_DISPOSE_BACKGROUND = 1,  // its area becomes transparent: the background shows
+  TARVEL_IMAGE_DISPOSE_PREVIOUS = 2,    // its area returns to what it was before the frame
+} TarvelImageDisposal;
+
+// One frame as the stream describes it.
+typedef struct {
+  int number;                    // 1 for the first frame
+  int left, top, width, height;  // placement on the screen, which it may reach beyond
+  int delay_ms;                  // how long it stays, as the stream says (0: not said)
+  TarvelImageDisposal disposal;
+  int transparent_index;  // indexed rows: the index that leaves the canvas as it is; -1 none
+  gboolean blend;         // pixels with alpha are composed over the canvas, not put in its place
+  int plays;  // how often the animation plays, as far as known yet: 0 for ever, else the count
+} TarvelImageFrame;
+
 struct _TarvelImage {
   void (*write)(TarvelImage* image, const guchar* row, int x, int y, int count);
   void (*close)(TarvelImage* image);
   void (*destroy)(TarvelImage* image);
   void (*initialize)(TarvelImage* image, int width, int height, TarvelImageType type);
   void (*set_cmap)(TarvelImage* image, const guchar* map, int size, int transparent_index);
+  // How the picture is to be turned (tarvelorientation.h); told before the announcement.
+  void (*set_orientation)(TarvelImage* image, int orientation);
+  // Frames, beside the five above; null in a display that shows the first frame alone
+  // (decoders then make the same calls as ever), so a record must start zeroed. See
+  // tarvel_image_frame_begin.
+  gboolean (*frame_begin)(TarvelImage* image, const TarvelImageFrame* frame);
+  gboolean (*frame_end)(TarvelImage* image);
 
   struct _GtkWidget* widget;  // the picture widget; null for an in-memory display
   int display_width;          // 0 until fixed
@@ -48,6 +75,12 @@ struct _TarvelImage {
   // that conversion never reads past the map whatever index a row holds. Four bytes
   // per entry (red, green, blue, 0): conversion moves a pixel with one load and store.
   guchar palette[256 * 4];
+
+  // Private: the orientation told (0 when none was), and the one the announcement
+  // took, which every write follows. display_width and display_height are the size
+  // of the picture as shown, turned; rows are converted at the size before turning.
+  int orientation;
+  int turn;
 };
 
 // Dispatch operations: each calls the slot of the same name.
@@ -57,10 +90,31 @@ struct _TarvelImage {
 void tarvel_image_write(TarvelImage* image, const guchar* row, int x, int y, int count);
 void tarvel_image_close(TarvelImage* image);
 void tarvel_image_destroy(TarvelImage* image);
-// Also calls the size hook (the viewer's window sizing) with width and height.
+// Also calls the size hook (the viewer's window sizing) with width and height, swapped
+// when the orientation turns the picture a quarter.
 void tarvel_image_initialize(TarvelImage* image, int width, int height, TarvelImageType type);
 void tarvel_image_set_cmap(TarvelImage* image, const guchar* map, int size, int transparent_index);
+// The Exif orientation (1 to 8) the picture is shown in; any other value shows it as
+// stored. Called before initialize, which takes it: the size hook and the display
+// get the turned size. A display without the slot ignores it.
+void tarvel_image_set_orientation(TarvelImage* image, int orientation);
 int tarvel_image_bytes_per_pixel(TarvelImageType type);
+
+// Frames. A display whose frame slots are set takes every frame of an animation:
+//   initialize; per frame: frame_begin, set_cmap (indexed rows), its rows, frame_end;
+//   close once the stream has ended, after its last frame.
+// The first frame's rows are rows of the screen, exactly as a display without frames
+// gets them (frame_end then takes the place of the close that follows them there). A
+// later frame's rows are rows of the frame: `width` pixels, y counted from its top,
+// count 1, in the frame's own row order; the display places them.
+gboolean tarvel_image_takes_frames(const TarvelImage* image);
+// Returns whether the display takes this frame's rows (for a later frame; FALSE lets
+// the decoder skip decoding them). The first frame's rows always come.
+gboolean tarvel_image_frame_begin(TarvelImage* image, const TarvelImageFrame* frame);
+// The frame's pixels are all written. Returns TRUE when the display asks the decoder
+// to stop there and keep the rest of its input until its next write (of any length,
+// 0 included), which goes on from there.
+gboolean tarvel_image_frame_end(TarvelImage* image);
 
 // The size hook is set once by the application, so that this layer does not
 // depend on the application. Without one, initialize only announces.
@@ -85,8 +139,9 @@ gboolean tarvel_image_take_size(TarvelImage* image, int width, int height, Tarve
 void tarvel_image_store_cmap(TarvelImage* image, const guchar* map, int size,
                              int transparent_index);
 
-// Display rows [*first, *end) covered by source rows y .. y + count - 1 (a count
-// below 1 counts as 1); empty when nothing is announced yet or the source height is 0.
+// Display rows [*first, *end) (before turning) covered by source rows y .. y + count - 1
+// (a count below 1 counts as 1); empty when nothing is announced yet or the source
+// height is 0.
 void tarvel_image_display_rows(const TarvelImage* image, int y, int count, int* first, int* end);
 
 // Whether a converted row (width RGB pixels) is one colour throughout; *colour
@@ -100,9 +155,10 @@ static inline guchar tarvel_image_compose(unsigned c, unsigned a, unsigned bg) {
   return guchar((c * a + bg * (255 - a) + 127) / 255);
 }
 
-// Converts one source row into row_buffer (RGB, display_width pixels).
+// Converts one source row into row_buffer (RGB, tarvel_image_row_width pixels: the
+// display width before turning).
 void tarvel_image_convert_row(TarvelImage* image, const guchar* row);
-// The same into any buffer of display_width * 3 bytes.
+// The same into any buffer of tarvel_image_row_width * 3 bytes.
 void tarvel_image_convert_row_to(const TarvelImage* image, const guchar* row, guchar* out);
 
 // Releases colormap and row_buffer (not the record).

@@ -1,6 +1,8 @@
 #include "tarvelimagewidget.h"
 
+#include "tarvelorientation.h"
 #include "tarvelpicture.h"
+#include "tarvelplayer.h"
 
 namespace {
 
@@ -29,22 +31,36 @@ void widget_write(TarvelImage* image, const guchar* row, int, int y, int count) 
   if (first >= end || !tarvel_picture_ready(picture)) return;
   tarvel_image_convert_row(image, row);
   if (image->repaint_idle == 0) image->repaint_idle = g_idle_add(repaint_idle, image);
-  guint32 colour;
-  if (end - first > 1 &&
-      tarvel_image_row_is_uniform(image->row_buffer, image->display_width, &colour)) {
-    tarvel_picture_fill_rows(picture, first, end, colour);
+  tarvel_image_orient_row(image, image->row_buffer);
+  TarvelImageLines lines;
+  tarvel_image_orient_lines(image, first, end, &lines);
+  const int n = tarvel_image_row_width(image);
+  if (lines.columns) {
+    for (int x = lines.first; x < lines.end; ++x)
+      tarvel_picture_draw_column(picture, x, image->row_buffer, n);
     return;
   }
-  for (int i = first; i < end; ++i)
-    tarvel_picture_draw_row(picture, i, image->row_buffer, image->display_width);
+  guint32 colour;
+  if (lines.end - lines.first > 1 && tarvel_image_row_is_uniform(image->row_buffer, n, &colour)) {
+    tarvel_picture_fill_rows(picture, lines.first, lines.end, colour);
+    return;
+  }
+  for (int i = lines.first; i < lines.end; ++i)
+    tarvel_picture_draw_row(picture, i, image->row_buffer, n);
 }
 
-void widget_release(TarvelImage* image) {
+void repaint_now(TarvelImage* image) {
   if (image->repaint_idle != 0) {
     tarvel_picture_repaint(picture_of(image));
     g_source_remove(image->repaint_idle);
     image->repaint_idle = 0;
   }
+}
+
+void widget_release(TarvelImage* image) {
+  repaint_now(image);
+  // The stream has ended: an animation's player knows now which frame is its last.
+  if (TarvelPlayer* player = tarvel_player_of(image->widget)) tarvel_player_stream_ended(player);
   tarvel_image_free_fields(image);
   // The widget stays in its container with the finished picture; only our
   // reference goes.
@@ -63,6 +79,21 @@ void widget_set_cmap(TarvelImage* image, const guchar* map, int size, int transp
   tarvel_image_store_cmap(image, map, size, transparent_index);
 }
 
+// The first frame is drawn here as it arrives; the widget's player, when it has one,
+// composes the later ones from the stream's bytes when their turn comes, so their
+// rows are not wanted here.
+gboolean widget_frame_begin(TarvelImage* image, const TarvelImageFrame* frame) {
+  if (TarvelPlayer* player = tarvel_player_of(image->widget))
+    tarvel_player_frame_begun(player, frame);
+  return FALSE;
+}
+
+gboolean widget_frame_end(TarvelImage* image) {
+  repaint_now(image);  // the first frame's last rows, as closing paints them
+  if (TarvelPlayer* player = tarvel_player_of(image->widget)) tarvel_player_frame_whole(player);
+  return FALSE;
+}
+
 }  // namespace
 
 TarvelImage* tarvel_image_new(int width, int height, const char*, int background) {
@@ -77,6 +108,9 @@ TarvelImage* tarvel_image_new(int width, int height, const char*, int background
   image->destroy = widget_release;
   image->initialize = widget_initialize;
   image->set_cmap = widget_set_cmap;
+  image->set_orientation = tarvel_image_store_orientation;
+  image->frame_begin = widget_frame_begin;
+  image->frame_end = widget_frame_end;
   return image;
 }
 

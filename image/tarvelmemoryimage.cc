@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "tarvelorientation.h"
+
 namespace {
 
 TarvelMemoryImage* self(TarvelImage* image) {
@@ -20,17 +22,44 @@ void fill_row(guchar* out, int width, guint32 colour) {
   }
 }
 
+// A row of a picture turned a quarter goes down columns [first, end). No row is
+// kept as one colour then (see memory_initialize).
+void write_columns(TarvelMemoryImage* m, int first, int end, const guchar* rgb) {
+  const int h = m->image.display_height;
+  const gsize stride = gsize(m->image.display_width) * 3;
+  for (int x = first; x < end; ++x) {
+    guchar* out = m->pixels + gsize(x) * 3;
+    const guchar* in = rgb;
+    for (int y = 0; y < h; ++y, in += 3, out += stride) {
+      out[0] = in[0];
+      out[1] = in[1];
+      out[2] = in[2];
+    }
+  }
+}
+
 void memory_write(TarvelImage* image, const guchar* row, int, int y, int count) {
   TarvelMemoryImage* m = self(image);
   m->rows_written++;
   int first, end;
   tarvel_image_display_rows(image, y, count, &first, &end);
   if (first >= end || m->pixels == nullptr) return;
+  TarvelImageLines lines;
+  tarvel_image_orient_lines(image, first, end, &lines);
+  if (lines.columns) {
+    tarvel_image_convert_row(image, row);
+    tarvel_image_orient_row(image, image->row_buffer);
+    write_columns(m, lines.first, lines.end, image->row_buffer);
+    return;
+  }
   // Converted straight into the picture; rows the same source row also fills are
   // copies, or, when it is one colour, that colour alone.
+  first = lines.first;
+  end = lines.end;
   const gsize stride = gsize(image->display_width) * 3;
   guchar* target = m->pixels + gsize(first) * stride;
   tarvel_image_convert_row_to(image, row, target);
+  tarvel_image_orient_row(image, target);
   guint32 colour;
   if (end - first > 1 && tarvel_image_row_is_uniform(target, image->display_width, &colour)) {
     for (int i = first; i < end; ++i) m->fill[i] = kFilled | colour;
@@ -76,7 +105,11 @@ void memory_initialize(TarvelImage* image, int width, int height, TarvelImageTyp
   TarvelMemoryImage* m = self(image);
   const gboolean open = tarvel_image_take_size(image, width, height, type);
   m->announced = TRUE;
-  if (!open && m->pixels) return;
+  if (!open && m->pixels) {
+    // Rows kept as one colour get their pixels before rows become columns.
+    if (tarvel_orientation_swaps(image->turn)) tarvel_memory_image_flatten(m);
+    return;
+  }
   drop_picture(m);
   m->too_large = FALSE;
   const int w = image->display_width, h = image->display_height;
@@ -108,6 +141,7 @@ TarvelMemoryImage* tarvel_memory_image_new(int width, int height, int background
   image->destroy = memory_close;
   image->initialize = memory_initialize;
   image->set_cmap = memory_set_cmap;
+  image->set_orientation = tarvel_image_store_orientation;
   tarvel_image_init_fields(image, width, height, background);
   return m;
 }

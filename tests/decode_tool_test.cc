@@ -1,10 +1,13 @@
 // The headless tool, run as a program. Written to a regular file, it sends rows out
 // as they arrive while the decoder brings each once from the top down, and decodes
 // into a picture otherwise; written to a pipe, it always uses the picture. Both
-// must give the same file, exit status and warnings.
+// must give the same file, exit status and warnings. The input's first bytes choose
+// the decoder, and a name ending in .png makes a PNG of the same picture.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <png.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,8 @@
 
 #include "gif_builder.h"
 #include "jpeg_support.h"
+#include "orientation_support.h"
+#include "tarvelkind.h"
 
 namespace {
 
@@ -73,7 +78,10 @@ ToolRun decode(const std::string& input, const std::string& output, int chunk) {
   struct rusage usage {};
   if (wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
   run.peak_kb = usage.ru_maxrss;
-  if (output != "-") run.output = read_file(output);
+  // Only a regular file is read back (not a device such as /dev/full).
+  struct stat st;
+  if (output != "-" && stat(output.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    run.output = read_file(output);
   return run;
 }
 
@@ -163,6 +171,33 @@ TEST_F(DecodeTool, RowsSentAsTheyArriveMakeTheSameFileAsThePicture) {
   }
 }
 
+// A JPEG's orientation turns the picture the tool writes. A mirrored one still goes
+// out row by row; the others, whose rows come bottom up or become columns, are
+// made in memory: the same file either way.
+TEST_F(DecodeTool, TheOrientationTurnsThePicture) {
+  JpegSpec spec;
+  spec.width = 40;
+  spec.height = 24;
+  const Bytes plain = make_jpeg(spec);
+  const Reference ref = reference_decode(plain, true);
+  Bytes stored;
+  for (const Bytes& row : ref.rows) stored.insert(stored.end(), row.begin(), row.end());
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    SCOPED_TRACE(orientation);
+    const Turned want = turned(stored, spec.width, spec.height, orientation);
+    const std::string header =
+        "P6\n" + std::to_string(want.width) + " " + std::to_string(want.height) + "\n255\n";
+    const std::string input = dir_ + "/turned.jpg";
+    write_file(input, with_app1(plain, exif_block(orientation, orientation > 4)));
+    const std::string file = dir_ + "/out.ppm";
+    std::remove(file.c_str());
+    for (const ToolRun& run : {decode(input, file, 256), decode(input, "-", 256)}) {
+      ASSERT_EQ(run.status, 0) << run.errors;
+      EXPECT_TRUE(run.output == header + std::string(want.rgb.begin(), want.rgb.end()));
+    }
+  }
+}
+
 TEST_F(DecodeTool, AFileAlreadyThereIsReplacedAndMessagesComeOnce) {
   // A damaged stream on which the library prints a message.
   const std::string input = std::string(TARVEL_TEST_DATA_DIR) + "/damaged-entropy.jpg";
@@ -176,12 +211,103 @@ TEST_F(DecodeTool, AFileAlreadyThereIsReplacedAndMessagesComeOnce) {
   EXPECT_EQ(streamed.errors, pictured.errors);
 }
 
-TEST_F(DecodeTool, AFileThatCannotBeMadeIsAnError) {
-  const std::string input = dir_ + "/frame.gif";
-  write_file(input, gif_frame(40, 30, 0, 30, false));
-  const ToolRun run = decode(input, dir_ + "/missing/out.ppm", 256);
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(count_of(run.errors, "cannot write"), 1) << run.errors;
+TEST_F(DecodeTool, AFileThatCannotBeMadeOrWrittenIsAnError) {
+  const std::string small = dir_ + "/frame.gif";
+  write_file(small, gif_frame(40, 30, 0, 30, false));
+  // Noise does not compress: its PNG outgrows any buffer, and the write fails midway.
+  const std::string noise = dir_ + "/noise.jpg";
+  ASSERT_EQ(std::system(("convert -size 500x500 xc: +noise Random '" + noise + "'").c_str()), 0);
+  for (const char* name : {"out.ppm", "out.png"}) {
+    ASSERT_EQ(symlink("/dev/full", (dir_ + "/full-" + name).c_str()), 0);
+    for (const std::string& output : {dir_ + "/missing/" + name, dir_ + "/full-" + name}) {
+      for (const std::string& input : {small, noise}) {
+        SCOPED_TRACE(input + " into " + output);
+        const ToolRun run = decode(input, output, 256);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(count_of(run.errors, "cannot write"), 1) << run.errors;
+      }
+    }
+  }
+}
+
+// The picture of a PNG file: width, height and RGB rows, as the PPM body holds them.
+std::string png_as_ppm(const std::string& file) {
+  png_image image = {};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) return "not a PNG";
+  image.format = PNG_FORMAT_RGB;
+  std::string pixels(PNG_IMAGE_SIZE(image), '\0');
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return "unreadable PNG";
+  return "P6\n" + std::to_string(image.width) + " " + std::to_string(image.height) + "\n255\n" +
+         pixels;
+}
+
+TEST_F(DecodeTool, APngOutputHoldsThePpmsPicture) {
+  JpegSpec baseline;
+  baseline.width = 61;
+  baseline.height = 47;
+  Bytes truncated = make_jpeg(baseline);
+  truncated.resize(truncated.size() * 2 / 3);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {
+      {"baseline.jpg", make_jpeg(baseline)},               // rows as they arrive
+      {"truncated.jpg", truncated},                        // black rows at the end
+      {"interlaced.gif", gif_frame(40, 30, 0, 30, true)},  // through the picture
+      {"frame-below-top.gif", gif_frame(40, 30, 10, 20, false)},
+  };
+  for (const Case& c : cases) {
+    const std::string input = dir_ + "/" + c.name;
+    write_file(input, c.bytes);
+    const ToolRun ppm = decode(input, dir_ + "/out.ppm", 256);
+    ASSERT_EQ(ppm.status, 0) << c.name;
+    for (const char* name : {"out.png", "OUT.PNG"}) {
+      SCOPED_TRACE(std::string(c.name) + " into " + name);
+      const ToolRun png = decode(input, dir_ + "/" + name, 256);
+      EXPECT_EQ(png.status, 0);
+      EXPECT_EQ(png.errors, ppm.errors);
+      EXPECT_EQ(png.output.compare(0, 4, "\x89PNG"), 0);
+      EXPECT_TRUE(png_as_ppm(png.output) == ppm.output) << "the pictures differ";
+    }
+  }
+}
+
+// Each format's bytes under the name of every other kind decode as under their own
+// name (the same file, or the same failure for a kind this build cannot decode),
+// with one warning more that says what the data are.
+TEST_F(DecodeTool, EachFormatUnderAnotherKindsNameDecodesAsUnderItsOwn) {
+  const std::string source = dir_ + "/source.png";
+  const std::string make = "cd '" + dir_ +
+                           "' && convert -size 40x30 gradient:red-blue -alpha set " +
+                           "-channel A -evaluate set 60% +channel source.png && convert source.png "
+                           "-alpha off a.gif && " +
+                           "convert source.png -alpha off a.jpg && cp source.png a.png && " +
+                           "cwebp -quiet -lossless source.png -o a.webp";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  const TarvelImageKind kinds[] = {TARVEL_KIND_GIF, TARVEL_KIND_JPEG, TARVEL_KIND_PNG,
+                                   TARVEL_KIND_WEBP};
+  for (TarvelImageKind data : kinds) {
+    const std::string own_name = dir_ + "/a" + tarvel_kind_extension(data);
+    const std::string bytes = read_file(own_name);
+    const ToolRun own = decode(own_name, dir_ + "/own.ppm", 256);
+    for (TarvelImageKind name : kinds) {
+      if (name == data) continue;
+      const std::string other_name =
+          dir_ + "/data-" + tarvel_kind_name(data) + "-named" + tarvel_kind_extension(name);
+      SCOPED_TRACE(other_name);
+      std::ofstream(other_name, std::ios::binary) << bytes;
+      const ToolRun other = decode(other_name, dir_ + "/other.ppm", 256);
+      EXPECT_EQ(other.status, own.status);
+      EXPECT_TRUE(other.output == own.output) << "the pictures differ";
+      std::string errors = own.errors;
+      for (size_t at; (at = errors.find(own_name)) != std::string::npos;)
+        errors.replace(at, own_name.size(), other_name);
+      EXPECT_EQ(other.errors, std::string("\n** WARNING **: the data are ") +
+                                  tarvel_kind_name(data) + ", not " + tarvel_kind_name(name) +
+                                  " as the name says\n" + errors);
+    }
+  }
 }
 
 TEST_F(DecodeTool, WrittenOverItsOwnInputItDecodesFirst) {

@@ -86,6 +86,22 @@ bool read_ppm(const std::string& path, Picture* picture) {
   return true;
 }
 
+bool find_picture(const Picture& shot, const Picture& want, int rows, int* ox, int* oy) {
+  for (int y0 = 0; y0 + want.height <= shot.height; ++y0)
+    for (int x0 = 0; x0 + want.width <= shot.width; ++x0) {
+      bool same = true;
+      for (int y = 0; y < rows && same; ++y)
+        for (int x = 0; x < want.width && same; ++x)
+          same = shot.at(x0 + x, y0 + y) == want.at(x, y);
+      if (same) {
+        *ox = x0;
+        *oy = y0;
+        return true;
+      }
+    }
+  return false;
+}
+
 ViewerRun::ViewerRun(const std::string& target_name) {
   char tmpl[] = "/tmp/tarvel-e2e-XXXXXX";
   dir = mkdtemp(tmpl);

@@ -20,6 +20,9 @@ struct Picture {
 // Runs a shell command; returns its exit status and fills out with its stdout.
 int shell(const std::string& command, std::string* out = nullptr);
 bool read_ppm(const std::string& path, Picture* picture);
+// Where the first `rows` rows of want sit in a screenshot, or false when they are not
+// there exactly.
+bool find_picture(const Picture& shot, const Picture& want, int rows, int* ox, int* oy);
 std::string read_file(const std::string& path);
 
 struct ViewerRun {

@@ -30,14 +30,17 @@
 //                     ends within 5 s (nobody holds it any more), else "output-held";
 //                     what was read goes to DIR/stderr when --log is given
 //   --stdin-file PATH give the viewer this file as its standard input
-//   --as-nobody       when run as root, start the viewer as user and group 65534
+//   --modes-hold      when run as root, start the viewer without the capabilities that
+//                     pass over file modes, so that a file's modes bind it as they bind
+//                     any user (it stays root, and reaches the build wherever it is)
 #include <fcntl.h>
-#include <grp.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -133,6 +136,21 @@ void wait_for(const std::string& path, bool close_on_term) {
   }
 }
 
+// Drops CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH for good: from the bounding set,
+// from which root's permitted set is made anew at exec, and from the inheritable
+// and ambient sets, which would also carry them over.
+bool drop_mode_capabilities() {
+  const int caps[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH};
+  for (int cap : caps)
+    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return false;
+  if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) return false;
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  for (int cap : caps) data[cap / 32].inheritable &= ~(1u << (cap % 32));
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
 bool write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = write(fd, p, n);
@@ -154,7 +172,7 @@ int main(int argc, char** argv) {
   std::string viewer = argv[1], target = argv[2];
   events_fd = open(argv[3], O_WRONLY | O_CREAT | O_APPEND, 0644);
   std::string input, resume, hold, log_dir, stdin_file;
-  bool output_pipe = false, as_nobody = false;
+  bool output_pipe = false, modes_hold = false;
   size_t chunk = 256, split = 0;
   int pause_ms = 0;
   bool close_on_term = false, stdin_null = false, stdin_closed = false;
@@ -190,8 +208,8 @@ int main(int argc, char** argv) {
       output_pipe = true;
     else if (a == "--stdin-file")
       stdin_file = next();
-    else if (a == "--as-nobody")
-      as_nobody = true;
+    else if (a == "--modes-hold")
+      modes_hold = true;
     else if (a == "--") {
       for (++i; i < argc; ++i) extra.push_back(argv[i]);
     } else {
@@ -229,9 +247,7 @@ int main(int argc, char** argv) {
       dup2(out, 1);
       dup2(err, 2);
     }
-    if (as_nobody && getuid() == 0) {
-      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
-    }
+    if (modes_hold && getuid() == 0 && !drop_mode_capabilities()) _exit(126);
     // The viewer's descendants must not keep the events file or the pipe's write end.
     for (int fd = 3; fd < 256; ++fd) close(fd);
     std::vector<char*> args = {const_cast<char*>(viewer.c_str()),

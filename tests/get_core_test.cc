@@ -139,6 +139,107 @@ TEST(GetFileName, CheckedBeforeDownloading) {
   }
 }
 
+TEST(GetFileName, WaitsForTheResponseWhenTheUrlNamesNoPicture) {
+  for (const char* url : {"http://h/img/12345", "http://h/download?id=7", "http://h/",
+                          "http://h/a.Png", "http://h/..", "http://h/a%0Ab"})
+    EXPECT_TRUE(file_name_waits_for_response(url)) << url;
+  // Named by the URL, or refused by it as ever.
+  for (const char* url : {"http://h/a.gif", "http://h/b.jpeg", "http://h/c.webp",
+                          "http://h/nl%0aname.gif", "http://h/a%2Fb.gif", "http://[::1"})
+    EXPECT_FALSE(file_name_waits_for_response(url)) << url;
+}
+
+TEST(GetFileName, FromContentDisposition) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"attachment; filename=a.png", "a.png"},
+      {"attachment; filename=\"my photo.jpg\"", "my photo.jpg"},
+      {"inline;filename = \"q\\\"uote;d.gif\"  ; size=3", "q\"uote;d.gif"},
+      {"ATTACHMENT; FILENAME=\"up.gif\"", "up.gif"},
+      {"filename=no-type.gif", "no-type.gif"},  // the type left out
+      // filename* before filename, wherever it stands; UTF-8 and ISO-8859-1.
+      {"attachment; filename*=UTF-8''caf%C3%A9.gif; filename=cafe.gif", "caf\u00e9.gif"},
+      {"attachment; filename=cafe.gif; filename*=utf-8'fr'caf%C3%A9.gif", "caf\u00e9.gif"},
+      {"attachment; filename*=iso-8859-1'en'caf%E9.gif", "caf\u00e9.gif"},
+      {"attachment; filename*=KOI8-R''x.gif; filename=fallback.gif", "fallback.gif"},
+      {"attachment; filename*=UTF-8caf.gif; filename=fallback.gif", "fallback.gif"},
+      // Only the last segment, '/' and '\\' alike.
+      {"attachment; filename=\"../../x.png\"", "x.png"},
+      {"attachment; filename=\"C:\\\\Users\\\\a.jpg\"", "a.jpg"},
+      {"attachment; filename*=UTF-8''..%2F..%2Fetc%2Fy.gif", "y.gif"},
+      {"attachment; filename=\"dir/\"", ""},
+      // No name.
+      {"attachment", ""},
+      {"", ""},
+      {"attachment; name=\"a.gif\"", ""},
+      {"attachment; filename=", ""},
+  };
+  for (const auto& [value, name] : cases) EXPECT_EQ(disposition_file_name(value), name) << value;
+}
+
+TEST(GetFileName, ExtensionFromContentType) {
+  const std::vector<std::pair<std::string, const char*>> cases = {
+      {"image/png", ".png"},
+      {"image/webp", ".webp"},
+      {"image/jpeg", ".jpg"},
+      {"image/gif", ".gif"},
+      {"IMAGE/GIF", ".gif"},
+      {" image/png ; charset=binary", ".png"},
+      {"image/svg+xml", nullptr},
+      {"text/html; charset=utf-8", nullptr},
+      {"image/pngx", nullptr},
+      {"", nullptr},
+      {"application/octet-stream", nullptr},
+  };
+  for (const auto& [value, extension] : cases) {
+    const char* got = content_type_extension(value);
+    EXPECT_STREQ(got, extension) << value;
+  }
+}
+
+// What the response names, and what of it is refused (*why never quotes a name
+// with a control character).
+TEST(GetFileName, FromTheResponse) {
+  const std::string url = "http://h/img/12345?size=2";
+  const struct {
+    std::string url, disposition, type;
+    std::string name;  // "": refused
+    std::string says;
+  } cases[] = {
+      {url, "", "image/png", "12345.png", ""},
+      {url, "attachment; filename=b.jpg", "image/png", "b.jpg", ""},  // the file name first
+      {url, "attachment", "image/webp", "12345.webp", ""},
+      {url, "attachment; filename=\"../../x.png\"", "", "x.png", ""},
+      {url, "attachment; filename=report.pdf", "", "report.pdf", ""},  // refused later, by kind
+      {url, "", "text/html", "", "nor the response names a picture file"},
+      {url, "", "", "", "nor the response names a picture file"},
+      {"http://h/", "", "image/gif", "", "without a file name, and the response gives none"},
+      {"http://h/a%0Ab", "", "image/gif", "", "control character U+000A"},
+      {url, "attachment; filename=\"a\x1b[2J.gif\"", "", "", "control character U+001B"},
+      {url, "attachment; filename*=UTF-8''a%C2%85.gif", "", "", "control character U+0085"},
+      {url, "attachment; filename=\"..\"", "", "", "is '..'"},
+      {url, "attachment; filename=\"a/.\"", "", "", "is '.'"},
+      {url, "attachment; filename=\"a/\"", "", "", "ends without a file name"},
+      {url, "attachment; filename=-rf.gif", "", "", "starts with '-'"},
+      {"http://h/-rf", "", "image/gif", "", "starts with '-'"},
+      {url, "attachment; filename=.profile.gif", "", "", "starts with '.'"},
+      {url, "attachment; filename=\"caf\xe9.gif\"", "", "", "not UTF-8"},
+      {url, "attachment; filename=" + std::string(252, 'n') + ".gif", "", "", "longer than"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.url + " | " + c.disposition + " | " + c.type));
+    std::string why;
+    EXPECT_EQ(file_name_from_response(c.url, c.disposition, c.type, &why), c.name);
+    EXPECT_NE(why.find(c.says), std::string::npos) << why;
+    if (c.name.empty()) {
+      EXPECT_EQ(why.find_first_of("\n\x1b\x85"), std::string::npos) << "a control character quoted";
+    }
+  }
+  // Just short enough.
+  std::string why;
+  const std::string longest = std::string(251, 'n') + ".gif";
+  EXPECT_EQ(file_name_from_response(url, "a; filename=" + longest, "", &why), longest);
+}
+
 // The saved file against the bytes sent, summed as tarvel-get sums them: in pieces.
 TEST(GetSavedFile, HoldsExactlyTheBytesSent) {
   char dir_template[] = "/tmp/get_core_test.XXXXXX";

@@ -365,10 +365,8 @@ TEST_F(GetE2E, RefusedBeforeAnythingIsDownloaded) {
     std::string says;
   };
   const std::vector<Case> cases = {
-      {"name from the URL not a viewer's", {server_.url("/picture.png")}, "*.gif"},
-      {"FILE not a viewer's", {"U", "T.png"}, "*.gif"},
+      {"FILE not a viewer's", {"U", "T.bmp"}, "*.gif"},
       {"extension in mixed case", {"U", "T.Gif"}, "*.gif"},
-      {"URL ends in a slash", {server_.url("/images/")}, "without a file name"},
       {"encoded slash in the name", {server_.url("/a%2Fb.gif")}, "holds a slash"},
       {"FILE exists", {"U", "T"}, "already exists"},
       {"no such viewer", {"--viewer", "/nonexistent/viewer", "U", "T"}, "no such program"},
@@ -399,8 +397,117 @@ TEST_F(GetE2E, RefusedBeforeAnythingIsDownloaded) {
       EXPECT_EQ(read_file(run.target), "old");
     }
   }
-  for (const char* path : {"/pic.gif", "/picture.png", "/images/", "/a%2Fb.gif", "/nl%0aname.gif"})
+  for (const char* path : {"/pic.gif", "/a%2Fb.gif", "/nl%0aname.gif"})
     EXPECT_EQ(server_.requests(path), 0) << path;
+}
+
+// A URL whose last segment names no picture file: the final response's headers name
+// FILE, in the current folder whatever they say, before the viewer starts.
+TEST_F(GetE2E, TheResponseNamesTheFileWhenTheUrlDoesNot) {
+  const std::string gif = read_file(fixture("pic.gif")), jpg = read_file(fixture("pic.jpg"));
+  ASSERT_EQ(shell("convert '" + fixture("pic.gif") + "' '" + fixtures_ + "/pic.png'"), 0);
+  const std::string png = read_file(fixtures_ + "/pic.png");
+  server_.serve("/img/12345", {200, png, {{"Content-Type", "image/png"}}});
+  server_.serve("/download?id=7",
+                {200, jpg, {{"Content-Disposition", "attachment; filename=\"cat photo.jpg\""}}});
+  server_.serve("/dl/8", {200,
+                          gif,
+                          {{"Content-Type", "image/gif; charset=binary"},
+                           {"Content-Disposition",
+                            "inline; filename=\"plain.gif\"; filename*=UTF-8''caf%C3%A9.gif"}}});
+  server_.serve("/dl/9", {200, gif, {{"Content-Disposition", "attachment; filename=../../x.gif"}}});
+  server_.serve("/dl/10", {200, gif, {{"Content-Disposition", "filename=\"..\\\\y.gif\""}}});
+  // The redirect's own headers name nothing: those of the response that brings the
+  // body do.
+  server_.serve("/go", {302,
+                        "",
+                        {{"Location", "/files/42"},
+                         {"Content-Disposition", "attachment; filename=wrong.gif"}}});
+  server_.serve("/files/42", {200, jpg, {{"Content-Type", "IMAGE/JPEG"}}});
+  // No body: named when the transfer ends, and handed to the viewer all the same.
+  static const std::string nothing;
+  server_.serve("/empty", {200, nothing, {{"Content-Type", "image/gif"}}});
+
+  const struct {
+    const char* path;
+    const char* name;
+    const std::string& body;
+  } cases[] = {
+      {"/img/12345", "12345.png", png}, {"/download?id=7", "cat photo.jpg", jpg},
+      {"/dl/8", "caf\u00e9.gif", gif},  {"/dl/9", "x.gif", gif},
+      {"/dl/10", "y.gif", gif},         {"/go", "go.jpg", jpg},
+      {"/empty", "empty.gif", nothing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ViewerRun run(c.name);
+    // Two folders deep, so that a name climbing out would land where it can be seen.
+    const std::string cwd = run.dir + "/a/b";
+    ASSERT_EQ(shell("mkdir -p '" + cwd + "'"), 0);
+    run.target = c.name;  // the viewer's title and command line hold the name as made
+    EXPECT_EQ(run_get(run, {"--viewer", viewer_path(), server_.url(c.path)}, cwd), 0);
+    EXPECT_EQ(read_file(run.dir + "/stderr"), "");
+    EXPECT_TRUE(read_file(cwd + "/" + c.name) == c.body) << "not saved as " << c.name;
+    std::string listing;
+    shell("cd '" + run.dir + "' && find . -type f | grep -v -x -e ./stdout -e ./stderr -e ./events",
+          &listing);
+    EXPECT_EQ(listing, "./a/b/" + std::string(c.name) + "\n") << "written elsewhere too";
+    EXPECT_TRUE(run.find_window()) << "no window";
+    EXPECT_EQ(run.viewer_pids().size(), 1u);
+  }
+  EXPECT_EQ(server_.requests("/files/42"), 1);
+}
+
+// What the response names is refused as a FILE given would be, and more: exit 2,
+// nothing written, no viewer started.
+TEST_F(GetE2E, ANameTheResponseGivesCanBeRefused) {
+  const std::string gif = read_file(fixture("pic.gif"));
+  // A viewer that leaves a mark when it starts.
+  const std::string viewer = fixtures_ + "/marking-viewer";
+  const std::string mark = fixtures_ + "/viewer-started";
+  std::ofstream(viewer) << "#!/bin/sh\ntouch '" << mark << "'\nexec '" << viewer_path()
+                        << "' \"$@\"\n";
+  ASSERT_EQ(chmod(viewer.c_str(), 0755), 0);
+  const struct {
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* says;
+  } cases[] = {
+      {"/page", {{"Content-Type", "text/html"}}, "nor the response names a picture file"},
+      {"/nothing", {}, "nor the response names a picture file"},
+      {"/images/", {{"Content-Type", "image/gif"}}, "without a file name, and the response gives"},
+      {"/report", {{"Content-Disposition", "attachment; filename=report.pdf"}}, "*.gif"},
+      {"/escape",
+       {{"Content-Disposition", "attachment; filename=\"a\x1b[2J.gif\""}},
+       "file name holds the control character U+001B"},
+      {"/newline",
+       {{"Content-Disposition", "attachment; filename*=UTF-8''a%0Ab.gif"}},
+       "file name holds the control character U+000A"},
+      {"/climbing-to-nothing", {{"Content-Disposition", "attachment; filename=\"x/..\""}}, "'..'"},
+      {"/dash", {{"Content-Disposition", "attachment; filename=-rf.gif"}}, "starts with '-'"},
+      {"/hidden", {{"Content-Disposition", "attachment; filename=.x.gif"}}, "starts with '.'"},
+      {"/exists", {{"Content-Type", "image/gif"}}, "exists.gif already exists"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    server_.serve(c.path, {200, gif, c.headers});
+    ViewerRun run("refused.gif");
+    const bool existing = std::string(c.path) == "/exists";
+    if (existing) write_file(run.dir + "/exists.gif", "old");
+    std::remove(mark.c_str());
+    EXPECT_EQ(run_get(run, {"--viewer", viewer, server_.url(c.path)}, run.dir), 2);
+    const std::string err = read_file(run.dir + "/stderr");
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    EXPECT_EQ(err.find('\x1b'), std::string::npos) << "a control character was printed";
+    std::string listing;
+    shell("cd '" + run.dir + "' && ls -A | grep -v -x -e stdout -e stderr", &listing);
+    EXPECT_EQ(listing, existing ? "exists.gif\n" : "");
+    if (existing) {
+      EXPECT_EQ(read_file(run.dir + "/exists.gif"), "old");
+    }
+    EXPECT_FALSE(exists(mark)) << "the viewer was started";
+    EXPECT_EQ(server_.requests(c.path), 1);
+  }
 }
 
 }  // namespace

@@ -135,8 +135,19 @@ GifWriter& GifWriter::extension(uint8_t label, const std::vector<Bytes>& blocks)
 }
 
 GifWriter& GifWriter::graphic_control(int transparent) {
-  return extension(0xF9,
-                   {{uint8_t(transparent >= 0 ? 1 : 0), 0, 0, uint8_t(std::max(transparent, 0))}});
+  return graphic_control(transparent, 0, 0);
+}
+
+GifWriter& GifWriter::graphic_control(int transparent, int disposal, int delay) {
+  const uint8_t flags = uint8_t((disposal & 7) << 2 | (transparent >= 0 ? 1 : 0));
+  return extension(0xF9, {{flags, uint8_t(delay & 0xFF), uint8_t((delay >> 8) & 0xFF),
+                           uint8_t(std::max(transparent, 0))}});
+}
+
+GifWriter& GifWriter::loop(int count) {
+  const char* id = "NETSCAPE2.0";
+  return extension(0xFF,
+                   {Bytes(id, id + 11), {1, uint8_t(count & 0xFF), uint8_t((count >> 8) & 0xFF)}});
 }
 
 GifWriter& GifWriter::image(int left, int top, int width, int height, bool interlaced,

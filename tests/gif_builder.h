@@ -51,6 +51,10 @@ struct GifWriter {
                     int background = 0);
   GifWriter& extension(uint8_t label, const std::vector<Bytes>& blocks);
   GifWriter& graphic_control(int transparent);  // -1: flag clear
+  // With a disposal method (0-7, as the stream numbers them) and a delay in 1/100 s.
+  GifWriter& graphic_control(int transparent, int disposal, int delay);
+  // The looping application block: the animation repeats `count` times (0: for ever).
+  GifWriter& loop(int count);
   GifWriter& image(int left, int top, int width, int height, bool interlaced = false,
                    const Bytes& local_palette = {}, int local_size_bits = 0);
   GifWriter& append(const Bytes& bytes);

@@ -217,10 +217,11 @@ TEST(JpegDecoder, EmptyWritesChangeNothing) {
 TEST(JpegDecoder, SegmentSkipCarriesAcrossWrites) {
   JpegSpec s = spec(24, 16, 3);
   s.app1_length = 60000;
-  const Bytes data = make_jpeg(s);
-  const std::vector<ImageCall> expected = expected_calls(reference_decode(data));
+  Bytes data = make_jpeg(s);
   const size_t app1 = find_marker(data, 0xE1);
   ASSERT_NE(app1, std::string::npos);
+  data[app1 + 1] = 0xE2;  // APP2: APP1 segments, which may be Exif, are kept, not skipped
+  const std::vector<ImageCall> expected = expected_calls(reference_decode(data));
   const size_t body = app1 + 4;  // marker and length
   for (size_t into : {size_t(0), size_t(1), size_t(999)}) {
     for (size_t chunk : {size_t(1), size_t(7), size_t(4096), size_t(0)}) {

@@ -50,6 +50,10 @@ void rec_set_cmap(TarvelImage* image, const guchar* map, int size, int transpare
   r->calls.push_back(std::move(call));
 }
 
+void rec_set_orientation(TarvelImage* image, int orientation) {
+  self(image)->calls.emplace_back(ImageCall::kSetOrientation, orientation);
+}
+
 uint32_t fnv(const std::vector<unsigned char>& v) {
   uint32_t h = 2166136261u;
   for (unsigned char c : v) h = (h ^ c) * 16777619u;
@@ -65,6 +69,7 @@ RecordingImage::RecordingImage() {
   image.destroy = rec_destroy;
   image.initialize = rec_initialize;
   image.set_cmap = rec_set_cmap;
+  image.set_orientation = rec_set_orientation;
 }
 
 std::string to_string(const ImageCall& c) {
@@ -80,6 +85,9 @@ std::string to_string(const ImageCall& c) {
     case ImageCall::kWrite:
       std::snprintf(buf, sizeof buf, "write x %d y %d count %d row %08x (%zu bytes)", c.a, c.b, c.c,
                     fnv(c.bytes), c.bytes.size());
+      break;
+    case ImageCall::kSetOrientation:
+      std::snprintf(buf, sizeof buf, "set_orientation %d", c.a);
       break;
     case ImageCall::kClose:
       return "close";

@@ -8,9 +8,9 @@
 #include "tarvelimage.h"
 
 struct ImageCall {
-  enum Kind { kInitialize, kSetCmap, kWrite, kClose, kDestroy } kind;
+  enum Kind { kInitialize, kSetCmap, kWrite, kClose, kDestroy, kSetOrientation } kind;
   int a = 0, b = 0, c = 0, d = 0;    // initialize: w, h, type; set_cmap: size, transparent;
-                                     // write: x, y, count
+                                     // write: x, y, count; set_orientation: orientation
   std::vector<unsigned char> bytes;  // set_cmap: the map; write: the row (width * bpp bytes)
 
   explicit ImageCall(Kind k, int a_ = 0, int b_ = 0, int c_ = 0) : kind(k), a(a_), b(b_), c(c_) {}

@@ -38,23 +38,6 @@ class ViewerE2E : public ::testing::Test {
     return p;
   }
 
-  // Where the picture sits in a screenshot, or false when it is not there whole.
-  static bool find_picture(const Picture& shot, const Picture& want, int rows, int* ox, int* oy) {
-    for (int y0 = 0; y0 + want.height <= shot.height; ++y0)
-      for (int x0 = 0; x0 + want.width <= shot.width; ++x0) {
-        bool same = true;
-        for (int y = 0; y < rows && same; ++y)
-          for (int x = 0; x < want.width && same; ++x)
-            same = shot.at(x0 + x, y0 + y) == want.at(x, y);
-        if (same) {
-          *ox = x0;
-          *oy = y0;
-          return true;
-        }
-      }
-    return false;
-  }
-
   // Mean square difference per channel of the picture placed at (x0, y0) in a shot.
   static double mean_square(const Picture& shot, const Picture& want, int x0, int y0) {
     double squares = 0;
@@ -77,6 +60,15 @@ class ViewerE2E : public ::testing::Test {
       rows += same;
     }
     return rows;
+  }
+
+  // The shot shows the picture's top rows, as they will stay, but not yet all of it.
+  static void expect_top_rows_only(const Picture& shot, const Picture& want) {
+    int ox, oy;
+    ASSERT_TRUE(find_picture(shot, want, 10, &ox, &oy)) << "top rows not on screen";
+    const int shown = rows_matching(shot, want, ox, oy);
+    EXPECT_GT(shown, 10);
+    EXPECT_LT(shown, want.height) << "the whole picture was shown before the input ended";
   }
 
   // The window shows, whole, the picture the headless tool makes of `file`.
@@ -188,11 +180,7 @@ TEST_F(ViewerE2E, ImageArrivingInPiecesIsShownWhileItArrivesAndSaved) {
     usleep(500000);
     Picture partial;
     ASSERT_TRUE(run.screenshot(&partial, "partial"));
-    int ox, oy;
-    ASSERT_TRUE(find_picture(partial, want, 10, &ox, &oy)) << "top rows not on screen";
-    const int shown = rows_matching(partial, want, ox, oy);
-    EXPECT_GT(shown, 10);
-    EXPECT_LT(shown, want.height) << "the whole picture was shown before the input ended";
+    expect_top_rows_only(partial, want);
     // The fork at end of input is safe only in a process with a single thread.
     auto pids = run.viewer_pids();
     ASSERT_EQ(pids.size(), 1u);
@@ -212,6 +200,7 @@ TEST_F(ViewerE2E, ImageArrivingInPiecesIsShownWhileItArrivesAndSaved) {
     ASSERT_TRUE(run.window_visible());
     Picture final_shot;
     ASSERT_TRUE(run.screenshot(&final_shot, "final"));
+    int ox, oy;
     ASSERT_TRUE(find_picture(final_shot, want, want.height, &ox, &oy))
         << "final picture differs from the headless decode";
     EXPECT_FALSE(run.has_event("sigterm"));
@@ -270,6 +259,65 @@ TEST_F(ViewerE2E, InterlacedAndProgressiveShowTheWholePictureWhileArriving) {
     EXPECT_GT(best, 0) << "the picture was complete before the input was";
     EXPECT_GE(10 * std::log10(255.0 * 255.0 / best), 18.0) << "too far from the final picture";
   }
+}
+
+// A photo whose Exif orientation turns it is shown turned, in a window sized for
+// the turned picture: the screenshot holds the whole of what the headless tool makes
+// of it, and that is the stored picture turned a quarter clockwise (6) or half way (3).
+TEST_F(ViewerE2E, PhotosAreShownTheWayTheirOrientationSays) {
+  const Picture stored = expected(fixture("pic.jpg"));
+  const int w = stored.width, h = stored.height;
+  for (int orientation : {6, 3}) {
+    SCOPED_TRACE(orientation);
+    const std::string source = fixtures_ + "/turned" + std::to_string(orientation) + ".jpg";
+    ASSERT_EQ(shell("cp '" + fixture("pic.jpg") + "' '" + source +
+                    "' && exiftool -q -q -overwrite_original -n -Orientation=" +
+                    std::to_string(orientation) + " '" + source + "'"),
+              0)
+        << "exiftool is needed";
+    const Picture want = expected(source);
+    ASSERT_EQ(want.width, orientation == 6 ? h : w);
+    ASSERT_EQ(want.height, orientation == 6 ? w : h);
+    int wrong = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        wrong += orientation == 6 ? want.at(h - 1 - y, x) != stored.at(x, y)
+                                  : want.at(w - 1 - x, h - 1 - y) != stored.at(x, y);
+    EXPECT_EQ(wrong, 0) << "the headless picture is not the stored one turned";
+
+    ViewerRun run("turned.jpg");
+    run.start({"--input", source, "--chunk", "500"});
+    EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
+    ASSERT_TRUE(run.find_window());
+    expect_window_shows(run, source);
+    EXPECT_EQ(read_file(run.target), read_file(source));
+  }
+}
+
+// A WebP paused at half its bytes shows its top rows, as they will stay, and not
+// yet the others; at the end, the exact picture.
+TEST_F(ViewerE2E, WebpPausedAtHalfShowsItsTopRows) {
+  const std::string source = fixture("half.webp");
+  ASSERT_EQ(shell("convert -seed 11 -size 240x180 plasma:fractal -quality 90 '" + source + "'"), 0);
+  const Picture want = expected(source);
+  const size_t size = read_file(source).size();
+  ViewerRun run("half.webp");
+  run.start({"--input", source, "--chunk", "256", "--split", std::to_string(size / 2), "--resume",
+             run.dir + "/resume"});
+  ASSERT_TRUE(run.find_window());
+  usleep(500000);  // the pause: the rows its data reach are drawn
+  Picture partial;
+  ASSERT_TRUE(run.screenshot(&partial, "partial"));
+  expect_top_rows_only(partial, want);
+
+  std::ofstream(run.dir + "/resume").put('\n');
+  EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
+  EXPECT_EQ(read_file(run.target), read_file(source));
+  usleep(300000);
+  Picture final_shot;
+  ASSERT_TRUE(run.screenshot(&final_shot, "final"));
+  int ox, oy;
+  EXPECT_TRUE(find_picture(final_shot, want, want.height, &ox, &oy)) << "final picture differs";
 }
 
 TEST_F(ViewerE2E, StopOnceSignalsTheParentTwiceQuitsWithoutDetaching) {
@@ -446,6 +494,25 @@ TEST_F(ViewerE2E, DetachedChildLetsGoOfTheCallersOutput) {
   ASSERT_TRUE(run.find_window());  // the window stays all the same
 }
 
+// A JPEG saved under a GIF name is shown as the JPEG it is, piped in or found in
+// the file, with one warning that says so; the bytes are saved as they came.
+TEST_F(ViewerE2E, AJpegUnderAGifNameIsShownAsTheJpegItIs) {
+  const std::string jpeg = read_file(fixture("pic.jpg"));
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "existing file" : "piped in");
+    ViewerRun run("mislabelled.gif");
+    if (existing) std::ofstream(run.target, std::ios::binary) << jpeg;
+    run.start(existing ? std::vector<std::string>{"--stdin-null"}
+                       : std::vector<std::string>{"--input", fixture("pic.jpg")});
+    EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
+    ASSERT_TRUE(run.find_window());
+    expect_window_shows(run, fixture("pic.jpg"));
+    EXPECT_TRUE(read_file(run.target) == jpeg);
+    EXPECT_EQ(read_file(run.dir + "/stderr"),
+              "\n** WARNING **: the data are JPEG, not GIF as the name says\n");
+  }
+}
+
 // An existing file that cannot be written is shown all the same, with the warning;
 // nothing can be saved, so no delete buttons come.
 TEST_F(ViewerE2E, ReadOnlyFileIsShownButNotSavedTo) {
@@ -453,9 +520,8 @@ TEST_F(ViewerE2E, ReadOnlyFileIsShownButNotSavedTo) {
   const std::string content = read_file(fixture("pic.gif"));
   std::ofstream(run.target, std::ios::binary) << content;
   ASSERT_EQ(chmod(run.target.c_str(), 0444), 0);
-  // Root writes anything: the viewer then runs as nobody, who can read the folder.
-  ASSERT_EQ(chmod(run.dir.c_str(), 0755), 0);
-  run.start({"--stdin-null", "--as-nobody"});
+  // Root writes anything: the viewer then runs without the power to pass over modes.
+  run.start({"--stdin-null", "--modes-hold"});
   EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
   ASSERT_TRUE(run.find_window());
   expect_window_shows(run, fixture("pic.gif"));

@@ -10,6 +10,7 @@
 #include "fitscroll.h"
 #include "fontprep.h"
 #include "labels.h"
+#include "orientation_support.h"
 #include "tarvelimagewidget.h"
 #include "tarvelpicture.h"
 #include "tarvelrefptr.h"
@@ -313,6 +314,41 @@ TEST(ImageWidget, PictureTooLargeToHoldIsNotMadeAndWarnsOnce) {
   g_object_unref(widget);
 }
 
+// The widget display turns the picture as the tag says, as the in-memory one does:
+// each orientation, with rows one by one and in passes whose rows stand for several.
+TEST(ImageWidget, TurnsThePictureAsTheOrientationSays) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  tarvel_image_set_size_hook(nullptr);
+  constexpr int kW = 5, kH = 4;
+  const Bytes stored = asymmetric_picture(kW, kH);
+  auto differs = [](TarvelPicture* picture, const Turned& want) {
+    int w, h;
+    tarvel_picture_get_size(picture, &w, &h);
+    if (w != want.width || h != want.height) return std::string("size");
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const guchar* p = &want.rgb[(size_t(y) * size_t(w) + size_t(x)) * 3];
+        if (tarvel_picture_pixel(picture, x, y) != (p[0] << 16 | p[1] << 8 | p[2]))
+          return "pixel " + std::to_string(x) + "," + std::to_string(y);
+      }
+    return std::string();
+  };
+  for (int orientation = 1; orientation <= 8; ++orientation)
+    for (int group : {1, 3, kH}) {
+      SCOPED_TRACE(testing::Message() << "orientation " << orientation << ", group " << group);
+      TarvelImage* image = tarvel_image_new(0, 0, "", 0xD6D6D6);
+      GtkWidget* widget = GTK_WIDGET(g_object_ref(tarvel_image_widget(image)));
+      tarvel_image_set_orientation(image, orientation);
+      tarvel_image_initialize(image, kW, kH, TARVEL_IMAGE_RGB);
+      const Bytes pass = write_pass(image, stored, kW, kH, group);
+      EXPECT_EQ(differs(TARVEL_PICTURE(widget), turned(pass, kW, kH, orientation)), "");
+      write_pass(image, stored, kW, kH, 1);
+      EXPECT_EQ(differs(TARVEL_PICTURE(widget), turned(stored, kW, kH, orientation)), "");
+      tarvel_image_close(image);
+      g_object_unref(widget);
+    }
+}
+
 TEST(ImageWidget, SizeFixedAtConstructionIsKept) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   TarvelImage* image = tarvel_image_new(100, 50, "", 0xD6D6D6);
@@ -327,3 +363,141 @@ TEST(ImageWidget, SizeFixedAtConstructionIsKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// The picture widget drawn into an image of its allocation.
+std::vector<guint32> render(GtkWidget* widget) {
+  const int w = gtk_widget_get_allocated_width(widget), h = gtk_widget_get_allocated_height(widget);
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+  cairo_t* cr = cairo_create(surface);
+  gtk_widget_draw(widget, cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  std::vector<guint32> out(size_t(w) * h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      out[size_t(y) * w + x] =
+          reinterpret_cast<const guint32*>(cairo_image_surface_get_data(surface) +
+                                           y * cairo_image_surface_get_stride(surface))[x] &
+          0xFFFFFF;
+  cairo_surface_destroy(surface);
+  return out;
+}
+
+struct Shown {
+  GtkWidget* window;
+  GtkWidget* picture;
+};
+
+Shown show_picture(int width, int height) {
+  GtkWidget* window = gtk_offscreen_window_new();
+  GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_widget_set_size_request(scrolled, 300, 200);
+  GtkWidget* picture = tarvel_picture_new();
+  tarvel_picture_set_size(TARVEL_PICTURE(picture), width, height);
+  gtk_container_add(GTK_CONTAINER(scrolled), picture);
+  gtk_container_add(GTK_CONTAINER(window), scrolled);
+  gtk_widget_show_all(window);
+  EXPECT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(picture) == 300; }));
+  return {window, picture};
+}
+
+std::vector<guchar> pattern_row(int width, int y, int seed) {
+  std::vector<guchar> row(size_t(width) * 3);
+  for (int x = 0; x < width; ++x) {
+    row[size_t(x) * 3] = guchar(x * 7 + y * 3 + seed);
+    row[size_t(x) * 3 + 1] = guchar(y * 5 - x + seed * 11);
+    row[size_t(x) * 3 + 2] = guchar((x ^ y) + seed);
+  }
+  return row;
+}
+
+}  // namespace
+
+// A scaled view drawn while rows arrive (a background fill, interlaced passes, rows
+// written again with other pixels, in any order, columns) ends as the same view drawn once from
+// the finished picture: every tile and reduced copy a row reaches is made again.
+TEST(ImageWidget, ScaledViewFollowsRowsWrittenInAnyOrder) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  const int w = 1000, h = 700;
+  const struct {
+    const char* name;
+    double zoom;  // 0: fit
+  } views[] = {{"fit", 0}, {"reduced", 0.37}, {"enlarged", 1.6}};
+  for (const auto& v : views) {
+    SCOPED_TRACE(v.name);
+    auto set_view = [&](GtkWidget* picture) {
+      if (v.zoom == 0)
+        tarvel_picture_set_fit(TARVEL_PICTURE(picture), TRUE);
+      else
+        tarvel_picture_set_zoom(TARVEL_PICTURE(picture), v.zoom, 150, 100);
+      pump_until([] { return false; }, 50);
+    };
+    Shown arriving = show_picture(w, h);
+    TarvelPicture* p = TARVEL_PICTURE(arriving.picture);
+    set_view(arriving.picture);
+    tarvel_picture_fill_rows(p, 0, h, 0x808080);
+    render(arriving.picture);
+    for (int pass = 0; pass < 4; ++pass) {
+      const int step = 8 >> pass;
+      for (int y = step == 8 ? 0 : step; y < h; y += step == 1 ? 2 : 2 * step) {
+        std::vector<guchar> row = pattern_row(w, y, pass);
+        if (pass < 2 && y % 3 == 0)
+          tarvel_picture_fill_rows(p, y, y + step, 0x102030 * (pass + 1));
+        else
+          tarvel_picture_draw_row(p, y, row.data(), w);
+      }
+      render(arriving.picture);
+    }
+    // Every row once more, bottom up, with its final pixels.
+    for (int y = h - 1; y >= 0; --y) {
+      std::vector<guchar> row = pattern_row(w, y, 9);
+      tarvel_picture_draw_row(p, y, row.data(), w);
+      if (y % 97 == 0) render(arriving.picture);
+    }
+    // Columns drawn over them, as a turned picture's rows arrive.
+    auto draw_columns = [&](TarvelPicture* picture, bool show) {
+      for (int x = 5; x < w; x += 131) {
+        std::vector<guchar> column = pattern_row(h, x, 4);
+        tarvel_picture_draw_column(picture, x, column.data(), h);
+        if (show) render(GTK_WIDGET(picture));
+      }
+    };
+    draw_columns(p, true);
+    const std::vector<guint32> shown = render(arriving.picture);
+
+    Shown once = show_picture(w, h);
+    set_view(once.picture);
+    for (int y = 0; y < h; ++y) {
+      std::vector<guchar> row = pattern_row(w, y, 9);
+      tarvel_picture_draw_row(TARVEL_PICTURE(once.picture), y, row.data(), w);
+    }
+    draw_columns(TARVEL_PICTURE(once.picture), false);
+    EXPECT_TRUE(shown == render(once.picture));
+    gtk_widget_destroy(arriving.window);
+    gtk_widget_destroy(once.window);
+  }
+}
+
+// Fit follows the allocation: the picture scaled down into it, never enlarged.
+TEST(ImageWidget, FitFollowsTheAllocation) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  Shown shown = show_picture(1000, 700);
+  TarvelPicture* p = TARVEL_PICTURE(shown.picture);
+  tarvel_picture_set_fit(p, TRUE);
+  EXPECT_DOUBLE_EQ(tarvel_picture_get_zoom(p), 200.0 / 700);  // the height decides
+  GtkWidget* scrolled = gtk_widget_get_parent(shown.picture);
+  const struct {
+    int w, h;
+    double zoom;
+  } sizes[] = {{500, 400, 0.5}, {2000, 1500, 1.0}, {100, 300, 0.1}};
+  for (const auto& s : sizes) {
+    SCOPED_TRACE(testing::Message() << s.w << "x" << s.h);
+    gtk_widget_set_size_request(scrolled, s.w, s.h);
+    gtk_window_resize(GTK_WINDOW(shown.window), 1, 1);
+    EXPECT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(shown.picture) == s.w; }));
+    EXPECT_DOUBLE_EQ(tarvel_picture_get_zoom(p), s.zoom);
+  }
+  gtk_widget_destroy(shown.window);
+}

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Makes the Debian package of a build (cpack -G DEB) and checks it: the files it
 # holds, the library dependencies dpkg-shlibdeps found, and that the programs of an
-# unpacked copy run: tarvel-decode writes the same PPM as the build's, and under a
-# private X server tarvel-viewer shows a GIF piped into it and tarvel-get finds the
-# viewer installed beside it. Usage: tools/check-package.sh [BUILD_DIR]
+# unpacked copy run: tarvel-decode writes the same PPM and PNG as the build's, and
+# under a private X server tarvel-viewer shows a GIF piped into it and tarvel-get
+# finds the viewer installed beside it. Usage: tools/check-package.sh [BUILD_DIR]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 # BUILD_DIR is named from where the caller stands.
@@ -62,22 +62,38 @@ $files
 instead of
 $expected"
 
-# Found by dpkg-shlibdeps in the programs themselves.
+# Found by dpkg-shlibdeps in the programs themselves: the libraries they always
+# link, and each of the others (by the shared object a program needs) as soon as a
+# program links it.
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libgtk-3-0 libglib2.0-0 libjpeg62-turbo libcurl4 libc6; do
-  [[ ", $depends," == *", $library "* ]] || fail "Depends lacks $library: $depends"
+needs() {  # needs PACKAGE: Depends names it
+  [[ ", $depends," == *", $1 "* ]] || fail "Depends lacks $1: $depends"
+}
+for library in libgtk-3-0 libglib2.0-0 libjpeg62-turbo libcurl4 libpng16-16 libc6; do
+  needs "$library"
 done
+needed=$(for program in app/tarvel-viewer get/tarvel-get decode/tarvel-decode; do
+  readelf -d "$build/$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'
+done)
+while read -r object package; do
+  if grep -qx "$object" <<<"$needed"; then needs "$package"; fi
+done <<'EOF'
+libwebp.so.7 libwebp7
+libwebpdemux.so.2 libwebpdemux2
+EOF
 
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
 dpkg -x "$deb" "$unpacked"
 
 for image in examples/example.gif examples/example.jpg; do
-  "$build/decode/tarvel-decode" "$image" "$unpacked/build.ppm"
-  "$unpacked/usr/bin/tarvel-decode" "$image" "$unpacked/package.ppm" ||
-    fail "the unpacked tarvel-decode failed on $image"
-  cmp -s "$unpacked/build.ppm" "$unpacked/package.ppm" ||
-    fail "the unpacked tarvel-decode decodes $image differently from the build's"
+  for format in ppm png; do
+    "$build/decode/tarvel-decode" "$image" "$unpacked/build.$format"
+    "$unpacked/usr/bin/tarvel-decode" "$image" "$unpacked/package.$format" ||
+      fail "the unpacked tarvel-decode failed on $image"
+    cmp -s "$unpacked/build.$format" "$unpacked/package.$format" ||
+      fail "the unpacked tarvel-decode writes $image as $format otherwise than the build's"
+  done
 done
 
 TARVEL_CHECK_UNPACKED=$unpacked tools/with-x.sh "$0"

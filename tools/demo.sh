@@ -74,7 +74,8 @@ else
     import -window "$window" "$shots/done.png" 2>/dev/null || true
     close_viewer_window "$window"
     if [ -e "$shots/done.png" ]; then
-      echo "screenshots in $shots:" $(cd "$shots" && ls -v -- *.png)
+      # Only the shots: the downloaded file may be a PNG too.
+      echo "screenshots in $shots:" $(cd "$shots" && ls -v -- arriving-*.png done.png 2>/dev/null)
     else
       echo "could not take a screenshot of the window"
       [ "$status" -ne 0 ] || status=1

@@ -2,7 +2,7 @@
 # Builds and runs every test on Debian 12, installing what it needs first:
 #   1. a plain build and its tests (window tests under a private X server), then
 #      its Debian package, checked (tools/check-package.sh),
-#   2. a short fuzz run of each decoder (tools/fuzz.sh: clang, libFuzzer),
+#   2. a short fuzz run of each decoder and of the Exif parser (tools/fuzz.sh),
 #   3. the same tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
 # Set TARVEL_FUZZ_SECONDS=0 to skip the fuzz run.
 set -euo pipefail
@@ -31,7 +31,7 @@ tools/check-package.sh build/plain
 fuzz_seconds=${TARVEL_FUZZ_SECONDS:-30}
 if [ "$fuzz_seconds" -gt 0 ]; then
   echo "== fuzz smoke run, ${fuzz_seconds}s per decoder"
-  for kind in gif jpeg; do
+  for kind in gif jpeg webp exif; do
     tools/fuzz.sh "$kind" "$fuzz_seconds"
   done
 fi

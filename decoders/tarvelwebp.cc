@@ -1,0 +1,470 @@
+#include "tarvelwebp.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "tarvelwarning.h"
+
+namespace {
+
+constexpr gsize kInitialCapacity = 4096;
+
+// Losslessly coded data (the lossless format, or alpha compressed the same way)
+// can describe a whole picture in a few bytes: their codes may take no bits per
+// pixel. The library then fills, and allocates in proportion to, the area the
+// picture declares (16383 x 16383 is 1 GiB of pixels, and its transforms are decoded
+// whole before the first row), whatever the data. Such a picture is decoded only
+// once the bytes received could describe its area: this many pixels free, plus this
+// many per byte. Real pictures come nowhere near (photographs hold about a pixel per
+// byte, flat graphics hundreds); a flat picture of up to 8 Mpx (2896 x 2896) needs no
+// data at all. An input of 1 KiB thus costs at most about 9 Mpx of decoding: the
+// library's own copy, its output and the display's picture, 4 bytes a pixel each.
+constexpr guint64 kFreePixels = guint64(1) << 23;
+constexpr guint64 kPixelsPerByte = 1024;
+
+// At every step the library decodes again what it could not finish at the last one:
+// the macroblock where lossy data ran out, or, for lossless data, everything from its
+// last checkpoint (every eight rows). While the input streams, the data are handed
+// over in steps of at least this much, and at every pause. Lossless steps are about
+// the data of kLosslessStepRows rows, within bounds; they are also the most the
+// library is handed at once, for its lossless decoder reports the rows of a step
+// that fails on damaged data as none at all.
+constexpr gsize kLossyStep = gsize(8) << 10;
+constexpr guint64 kLosslessStepRows = 32;
+constexpr gsize kLosslessStepMin = gsize(16) << 10;
+constexpr gsize kLosslessStepMax = gsize(1) << 20;
+
+// Pages of rows already drawn are given back in steps of at least this much.
+constexpr gsize kReleaseStep = gsize(256) << 10;
+
+bool finished(const TarvelWebp* self) {
+  return self->state == TARVEL_WEBP_DONE || self->state == TARVEL_WEBP_FAILED;
+}
+
+const char* status_text(VP8StatusCode status) {
+  switch (status) {
+    case VP8_STATUS_OUT_OF_MEMORY:
+      return "out of memory";
+    case VP8_STATUS_UNSUPPORTED_FEATURE:
+      return "a feature the library does not support";
+    case VP8_STATUS_SUSPENDED:
+    case VP8_STATUS_NOT_ENOUGH_DATA:
+      return "the image data end before the picture";
+    default:
+      return "bad image data";
+  }
+}
+
+void cancel_pause(TarvelWebp* self) {
+  if (self->pause_idle != 0) g_source_remove(self->pause_idle);
+  self->pause_idle = 0;
+}
+
+// Lets go of everything but the picture already drawn.
+void release(TarvelWebp* self) {
+  cancel_pause(self);
+  if (self->decoder != nullptr) WebPIDelete(self->decoder);
+  self->decoder = nullptr;
+  if (self->output != nullptr) munmap(self->output, self->output_size);
+  self->output = nullptr;
+  self->output_size = 0;
+  g_free(self->data);
+  self->data = nullptr;
+  self->length = self->capacity = 0;
+  g_free(self->canvas_row);
+  self->canvas_row = nullptr;
+}
+
+void finish(TarvelWebp* self) {
+  release(self);
+  self->state = TARVEL_WEBP_DONE;
+}
+
+// Damaged data: one warning, and the decoder stops for good. Rows already drawn stay.
+void fail(TarvelWebp* self, const char* what) {
+  if (self->state >= TARVEL_WEBP_ROWS)
+    g_warning("WebP data damaged (%s): %d of %d rows shown", what, self->rows, self->frame_height);
+  else
+    g_warning("WebP data damaged: %s", what);
+  release(self);
+  self->state = TARVEL_WEBP_FAILED;
+}
+
+// ---- Image data ----
+
+bool append(TarvelWebp* self, const guchar* bytes, gsize n) {
+  if (n == 0) return true;
+  const gsize needed = self->length + n;
+  if (needed > self->capacity) {
+    gsize capacity = MAX(self->capacity, kInitialCapacity);
+    while (capacity < needed) capacity *= 2;
+    // The library has the old address; it gets the new one with the next step.
+    auto* grown = static_cast<guchar*>(g_try_realloc(self->data, capacity));
+    if (grown == nullptr) return false;
+    self->data = grown;
+    self->capacity = capacity;
+  }
+  std::memcpy(self->data + self->length, bytes, n);
+  self->length = needed;
+  return true;
+}
+
+// Walks the container over the new bytes, gathering the image data.
+void take(TarvelWebp* self, const guchar* bytes, gsize length) {
+  TarvelWebpPiece piece;
+  const guchar* image;
+  gsize image_length;
+  // A last look with no bytes sees whether the image data ended with these.
+  for (bool last = false; !last;) {
+    last = length == 0;
+    const gsize n =
+        tarvel_webp_file_next(&self->file, bytes, length, &piece, &image, &image_length);
+    if (piece == TARVEL_WEBP_PIECE_DAMAGED) {
+      fail(self, self->file.damage);
+      return;
+    }
+    if (piece == TARVEL_WEBP_PIECE_END) {
+      self->data_complete = TRUE;
+      return;
+    }
+    if (piece == TARVEL_WEBP_PIECE_IMAGE) {
+      if (!append(self, image, image_length)) {
+        fail(self, "out of memory");
+        return;
+      }
+      self->received += image_length;
+      if (self->state == TARVEL_WEBP_CONTAINER) self->state = TARVEL_WEBP_HEADER;
+    }
+    bytes += n;
+    length -= n;
+  }
+}
+
+// ---- Rows ----
+
+// Gives back the pages of the output that hold only rows already drawn: the library
+// never goes back to them.
+void give_back(TarvelWebp* self) {
+  static const gsize page = gsize(sysconf(_SC_PAGESIZE));
+  const gsize drawn = gsize(self->rows) * self->stride / page * page;
+  if (drawn < self->released + kReleaseStep) return;
+  madvise(self->output + self->released, drawn - self->released, MADV_DONTNEED);
+  self->released = drawn;
+}
+
+// Draws the rows the library has finished since the last step.
+void draw_rows(TarvelWebp* self) {
+  int last_y = 0;
+  if (WebPIDecGetRGB(self->decoder, &last_y, nullptr, nullptr, nullptr) == nullptr) return;
+  last_y = MIN(last_y, self->frame_height);
+  const gsize frame_row = gsize(self->frame_width) * 4;
+  for (; self->rows < last_y; self->rows++) {
+    const guchar* row = self->output + gsize(self->rows) * self->stride;
+    if (self->canvas_row != nullptr) {
+      std::memcpy(self->canvas_row + gsize(self->frame_x) * 4, row, frame_row);
+      row = self->canvas_row;
+    }
+    tarvel_image_write(self->image, row, 0, self->frame_y + self->rows, 1);
+  }
+  give_back(self);
+}
+
+// ---- Starting the library ----
+
+bool has_alpha(const TarvelWebp* self, const WebPBitstreamFeatures& features) {
+  // An animation's canvas is transparent around and under its frames. Lossless
+  // pixels carry their own alpha, whatever the header's hint says (palette indices
+  // beyond the palette, for one, are transparent black).
+  return features.has_alpha || features.format == 2 || self->file.framed ||
+         (self->file.extended && (self->file.flags & TARVEL_WEBP_FLAG_ALPHA) != 0);
+}
+
+// The step for lossless data: the bytes of kLosslessStepRows rows, judged by the
+// chunk's declared length.
+gsize lossless_step(const TarvelWebp* self) {
+  guint64 declared = self->received;
+  if (self->length >= 8 && std::memcmp(self->data, "VP8L", 4) == 0)
+    declared = guint64(self->data[4]) | guint64(self->data[5]) << 8 | guint64(self->data[6]) << 16 |
+               guint64(self->data[7]) << 24;
+  const guint64 step = declared * kLosslessStepRows / guint64(MAX(self->frame_height, 1));
+  return gsize(CLAMP(step, guint64(kLosslessStepMin), guint64(kLosslessStepMax)));
+}
+
+// Whether the data are coded losslessly: the lossless format, or alpha compressed
+// with it (the low bits of the alpha chunk's first byte say 1).
+bool lossless_data(const TarvelWebp* self, const WebPBitstreamFeatures& features) {
+  if (features.format == 2) return true;
+  return self->length > 8 && std::memcmp(self->data, "ALPH", 4) == 0 && (self->data[8] & 3) == 1;
+}
+
+// Whether the library may decode the data received so far (see kFreePixels).
+bool affordable(const TarvelWebp* self) {
+  const guint64 area = guint64(self->frame_width) * guint64(self->frame_height);
+  return !self->lossless || area <= kFreePixels + guint64(self->received) * kPixelsPerByte;
+}
+
+// The picture's size and kind are known: checks them against the container,
+// announces the picture and starts the library.
+void start(TarvelWebp* self, const WebPBitstreamFeatures& features) {
+  const TarvelWebpFile& file = self->file;
+  self->frame_width = self->width = features.width;
+  self->frame_height = self->height = features.height;
+  if (file.framed) {
+    if (features.width != file.frame_width || features.height != file.frame_height)
+      return fail(self, "an animation frame whose image is not the frame's size");
+    self->width = file.canvas_width;
+    self->height = file.canvas_height;
+    self->frame_x = file.frame_x;
+    self->frame_y = file.frame_y;
+  } else if (file.extended &&
+             (features.width != file.canvas_width || features.height != file.canvas_height)) {
+    return fail(self, "an image that is not its canvas's size");
+  }
+  self->bytes_per_pixel = has_alpha(self, features) ? 4 : 3;
+  self->lossless = lossless_data(self, features);
+  self->step = features.format == 2 ? lossless_step(self) : kLossyStep;
+  self->stride = gsize(self->frame_width) * gsize(self->bytes_per_pixel);
+  self->output_size = self->stride * gsize(self->frame_height);
+  tarvel_image_initialize(self->image, self->width, self->height,
+                          self->bytes_per_pixel == 4 ? TARVEL_IMAGE_RGBA : TARVEL_IMAGE_RGB);
+  self->state = TARVEL_WEBP_ROWS;
+
+  // Address space only, until rows are decoded into it.
+  void* output = mmap(nullptr, self->output_size, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (output == MAP_FAILED) return fail(self, "out of memory");
+  self->output = static_cast<guchar*>(output);
+
+  // A frame that leaves part of the canvas uncovered: the rest is transparent. The
+  // rows above and below it are drawn at once, as what they will stay.
+  if (self->width != self->frame_width || self->height != self->frame_height) {
+    self->canvas_row = static_cast<guchar*>(g_try_malloc0(gsize(self->width) * 4));
+    if (self->canvas_row == nullptr) return fail(self, "out of memory");
+    const int below = self->frame_y + self->frame_height;
+    if (self->frame_y > 0) tarvel_image_write(self->image, self->canvas_row, 0, 0, self->frame_y);
+    if (below < self->height)
+      tarvel_image_write(self->image, self->canvas_row, 0, below, self->height - below);
+  }
+
+  WebPDecoderConfig* config = &self->config;
+  if (!WebPInitDecoderConfig(config)) return fail(self, "the library's version does not fit");
+  config->options.use_threads = 0;  // the end-of-input fork needs a single thread
+  config->output.colorspace = self->bytes_per_pixel == 4 ? MODE_RGBA : MODE_RGB;
+  config->output.is_external_memory = 1;
+  config->output.u.RGBA.rgba = self->output;
+  config->output.u.RGBA.stride = int(self->stride);
+  config->output.u.RGBA.size = self->output_size;
+  self->decoder = WebPIDecode(nullptr, 0, config);
+  if (self->decoder == nullptr) fail(self, "out of memory");
+}
+
+// ---- Where the data stay ----
+
+// The boolean entropy decoder of lossy data, enough to read the frame header's
+// first fields: bits at probability 128 and literals made of them.
+struct BoolReader {
+  const guchar* next;
+  const guchar* end;
+  guint32 value;
+  guint32 range = 255;
+  int bit_count = 0;
+  bool ran_out = false;
+
+  BoolReader(const guchar* data, gsize length) : next(data), end(data + length) {
+    value = byte() << 8;
+    value |= byte();
+  }
+  guint32 byte() {
+    if (next < end) return *next++;
+    ran_out = true;
+    return 0;
+  }
+  guint32 bit() {
+    const guint32 split = 1 + (((range - 1) * 128) >> 8);
+    const guint32 big_split = split << 8;
+    guint32 b = 0;
+    if (value >= big_split) {
+      b = 1;
+      range -= split;
+      value -= big_split;
+    } else {
+      range = split;
+    }
+    while (range < 128) {
+      value <<= 1;
+      range <<= 1;
+      if (++bit_count == 8) {
+        bit_count = 0;
+        value |= byte();
+      }
+    }
+    return b;
+  }
+  guint32 literal(int bits) {
+    guint32 v = 0;
+    while (bits-- > 0) v = v << 1 | bit();
+    return v;
+  }
+  // An optional field: a flag, and when it is set, a value of `bits` and its sign.
+  void optional(int bits, bool sign) {
+    if (bit()) literal(bits + (sign ? 1 : 0));
+  }
+};
+
+// The number of token partitions of lossy data (payload of the VP8 chunk), read from
+// the frame header before them; 0 while that header is not all there.
+int token_partitions(const guchar* vp8, gsize length) {
+  constexpr gsize kFrameTagSize = 10;  // tag, start code, width, height
+  if (length <= kFrameTagSize) return 0;
+  BoolReader r(vp8 + kFrameTagSize, length - kFrameTagSize);
+  r.literal(2);   // colour space, clamping
+  if (r.bit()) {  // segmentation
+    const bool update_map = r.bit();
+    if (r.bit()) {  // segment data
+      r.bit();
+      for (int i = 0; i < 4; ++i) r.optional(7, true);  // quantizer
+      for (int i = 0; i < 4; ++i) r.optional(6, true);  // filter strength
+    }
+    if (update_map)
+      for (int i = 0; i < 3; ++i) r.optional(8, false);  // segment probabilities
+  }
+  r.literal(1 + 6 + 3);    // filter type, level, sharpness
+  if (r.bit() && r.bit())  // filter deltas, updated
+    for (int i = 0; i < 8; ++i) r.optional(6, true);
+  const int partitions = 1 << r.literal(2);
+  return r.ran_out ? 0 : partitions;
+}
+
+// Whether the library keeps all the image data until the end: lossless data, alpha
+// data (kept until the last alpha row), lossy data in several token partitions. It
+// then reads them in place, from the decoder's buffer. Otherwise it keeps only what
+// it has not decoded yet, and the data are appended to its buffer step by step.
+// -1 while that is not known yet; it is known once the frame header is there.
+int keeps_all_data(const TarvelWebp* self) {
+  constexpr gsize kChunkHeaderSize = 8;
+  if (self->lossless || std::memcmp(self->data, "VP8 ", 4) != 0) return 1;
+  const int partitions =
+      token_partitions(self->data + kChunkHeaderSize, self->length - kChunkHeaderSize);
+  if (partitions == 0) return self->data_complete || self->closing ? 1 : -1;
+  return partitions > 1;
+}
+
+// ---- Decoding ----
+
+void schedule_pause(TarvelWebp* self);
+
+// One step: learns the picture's size once the data tell it, then hands the library
+// everything gathered and draws the rows it has finished. While the input streams
+// (may_hold), lossless data are handed over in larger steps.
+void decode(TarvelWebp* self, bool may_hold) {
+  if (self->state == TARVEL_WEBP_HEADER) {
+    WebPBitstreamFeatures features;
+    const VP8StatusCode status = WebPGetFeatures(self->data, self->length, &features);
+    if (status == VP8_STATUS_NOT_ENOUGH_DATA) {
+      if (self->data_complete) fail(self, status_text(status));
+      return;
+    }
+    if (status != VP8_STATUS_OK) return fail(self, status_text(status));
+    start(self, features);
+  }
+  if (self->state != TARVEL_WEBP_ROWS || self->received == self->given || !affordable(self)) return;
+  if (may_hold && !self->data_complete && self->received - self->given < self->step) {
+    schedule_pause(self);
+    return;
+  }
+  if (self->given == 0) {
+    const int kept = keeps_all_data(self);
+    if (kept < 0) return;  // the frame header is not all there yet
+    self->in_place = kept;
+  }
+  do {
+    VP8StatusCode status;
+    if (self->in_place) {
+      self->given = MIN(self->received, self->given + self->step);
+      status = WebPIUpdate(self->decoder, self->data, self->given);
+    } else {
+      status = WebPIAppend(self->decoder, self->data, self->length);
+      self->length = 0;
+      self->given = self->received;
+    }
+    draw_rows(self);
+    if (status == VP8_STATUS_OK) return finish(self);
+    if (status != VP8_STATUS_SUSPENDED) return fail(self, status_text(status));
+  } while (self->given < self->received);
+  // All the image data are there and the library still wants more.
+  if (self->data_complete) fail(self, status_text(VP8_STATUS_NOT_ENOUGH_DATA));
+}
+
+// Runs once the main loop has nothing else to do, which in the viewer means that the
+// input has paused: what is held goes to the library.
+gboolean on_pause(gpointer data) noexcept {
+  auto* self = static_cast<TarvelWebp*>(data);
+  self->pause_idle = 0;
+  if (!finished(self)) decode(self, false);
+  return G_SOURCE_REMOVE;
+}
+
+void schedule_pause(TarvelWebp* self) {
+  if (self->pause_idle == 0) self->pause_idle = g_idle_add(on_pause, self);
+}
+
+}  // namespace
+
+// ---- Type ----
+
+G_DEFINE_TYPE(TarvelWebp, tarvel_webp, TARVEL_TYPE_BYTESINK)
+
+static void tarvel_webp_class_init(TarvelWebpClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = tarvel_webp_destroy;
+  klass->write = tarvel_webp_write;
+  klass->close = tarvel_webp_close;
+}
+
+static void tarvel_webp_init(TarvelWebp* self) {
+  self->state = TARVEL_WEBP_CONTAINER;
+  tarvel_webp_file_init(&self->file);
+}
+
+TarvelByteSink* tarvel_webp_new(TarvelImage* image) {
+  auto* self = static_cast<TarvelWebp*>(g_object_new(TARVEL_TYPE_WEBP, nullptr));
+  self->sink.reserved = nullptr;
+  self->image = image;
+  return TARVEL_BYTESINK(self);
+}
+
+void tarvel_webp_write(TarvelByteSink* sink, const guchar* bytes, gint length, gpointer) noexcept {
+  TarvelWebp* self = TARVEL_WEBP(sink);
+  // Finished, failed or closed: whatever comes now is dropped.
+  if (finished(self) || self->closing || length <= 0) return;
+  // Once the image data are complete, the rest of the file is of no interest.
+  if (!self->data_complete) take(self, bytes, gsize(length));
+  if (!finished(self) && self->state != TARVEL_WEBP_CONTAINER) decode(self, true);
+}
+
+void tarvel_webp_close(TarvelByteSink* sink, gpointer) noexcept {
+  TarvelWebp* self = TARVEL_WEBP(sink);
+  if (finished(self) || self->closing) return;
+  cancel_pause(self);
+  self->closing = TRUE;
+  if (self->state == TARVEL_WEBP_ROWS && !affordable(self)) {
+    g_warning(
+        "WebP picture of %d x %d pixels not decoded: %zu bytes of lossless data cannot "
+        "describe it",
+        self->frame_width, self->frame_height, self->received);
+  } else if (self->state != TARVEL_WEBP_CONTAINER) {
+    decode(self, false);
+  }
+  // A stream cut short shows what arrived, and no more will come.
+  if (!finished(self)) finish(self);
+}
+
+void tarvel_webp_destroy(GObject* object) noexcept {
+  // clang-format off
+  TARVEL_RETURN_IF_FAIL(object != NULL);
+  TARVEL_RETURN_IF_FAIL(TARVEL_IS_WEBP (object));
+  // clang-format on
+  release(TARVEL_WEBP(object));
+  G_OBJECT_CLASS(tarvel_webp_parent_class)->finalize(object);
+}

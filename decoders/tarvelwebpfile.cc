@@ -1,0 +1,217 @@
+#include "tarvelwebpfile.h"
+
+#include <cstring>
+
+namespace {
+
+// Where the next byte is. The values are stored in TarvelWebpFile::state.
+enum State : gint32 {
+  kRiffHeader,   // "RIFF", the size, "WEBP"
+  kChunkHeader,  // a chunk's four characters and its payload length
+  kChunkStart,   // the first bytes of a payload that the walker reads itself
+  kSkip,         // payload bytes passed over
+  kImage,        // payload bytes of the alpha or image chunk, handed over
+  kEnd,
+  kDamaged,
+};
+
+constexpr guint32 kRiffHeaderSize = 12;
+constexpr guint32 kChunkHeaderSize = 8;
+constexpr guint32 kExtendedSize = 10;  // flags (4), canvas width - 1 (3), height - 1 (3)
+constexpr guint32 kFrameSize = 16;     // x / 2, y / 2, width - 1, height - 1, duration, flags
+// The library refuses pictures of this many pixels or more.
+constexpr guint64 kMaxArea = guint64(1) << 32;
+
+constexpr guint32 fourcc(const char (&s)[5]) {
+  return guint32(guchar(s[0])) | guint32(guchar(s[1])) << 8 | guint32(guchar(s[2])) << 16 |
+         guint32(guchar(s[3])) << 24;
+}
+constexpr guint32 kVp8 = fourcc("VP8 ");
+constexpr guint32 kVp8l = fourcc("VP8L");
+constexpr guint32 kVp8x = fourcc("VP8X");
+constexpr guint32 kAlph = fourcc("ALPH");
+constexpr guint32 kAnmf = fourcc("ANMF");
+
+guint32 le32(const guchar* p) {
+  return guint32(p[0]) | guint32(p[1]) << 8 | guint32(p[2]) << 16 | guint32(p[3]) << 24;
+}
+guint32 le24(const guchar* p) {
+  return guint32(p[0]) | guint32(p[1]) << 8 | guint32(p[2]) << 16;
+}
+
+void expect(TarvelWebpFile* f, State state, guint32 wanted) {
+  f->state = state;
+  f->gathered = 0;
+  f->wanted = wanted;
+}
+
+gsize damaged(TarvelWebpFile* f, const char* what, TarvelWebpPiece* piece) {
+  f->state = kDamaged;
+  f->damage = what;
+  *piece = TARVEL_WEBP_PIECE_DAMAGED;
+  return 0;
+}
+
+// Gathers header bytes; returns how many it took. The header is complete once
+// f->gathered == f->wanted.
+gsize gather(TarvelWebpFile* f, const guchar* bytes, gsize length) {
+  const gsize n = MIN(length, gsize(f->wanted - f->gathered));
+  if (n > 0) std::memcpy(f->header + f->gathered, bytes, n);
+  f->gathered += guint32(n);
+  return n;
+}
+
+// Bytes read inside a frame chunk count against its length.
+void count_in_frame(TarvelWebpFile* f, gsize n) {
+  if (f->in_frame) f->frame_left -= MIN(f->frame_left, guint64(n));
+}
+
+// The next chunk header, unless the frame being read has no room for one: its first
+// picture has then not come.
+gsize next_chunk(TarvelWebpFile* f, TarvelWebpPiece* piece) {
+  if (f->in_frame && f->frame_left < kChunkHeaderSize)
+    return damaged(f, "an animation frame without image data", piece);
+  expect(f, kChunkHeader, kChunkHeaderSize);
+  return 0;
+}
+
+// The payload being skipped or handed over is all there: the image chunk ends the
+// image data, any other goes on to the next chunk.
+void end_payload(TarvelWebpFile* f, TarvelWebpPiece* piece) {
+  if (f->state == kImage && (f->tag == kVp8 || f->tag == kVp8l))
+    f->state = kEnd;
+  else
+    next_chunk(f, piece);  // may find the frame damaged: the piece then says so
+}
+
+// Enters the payload of the current chunk, f->left bytes long, in state.
+void enter_payload(TarvelWebpFile* f, State state, TarvelWebpPiece* piece) {
+  f->state = state;
+  if (f->left == 0) end_payload(f, piece);
+}
+
+// A chunk header is complete: decides what becomes of the payload.
+gsize begin_chunk(TarvelWebpFile* f, gsize taken, TarvelWebpPiece* piece, const guchar** image,
+                  gsize* image_length) {
+  f->tag = le32(f->header);
+  f->chunks++;
+  const guint64 length = le32(f->header + 4);
+  f->left = length + (length & 1);  // payloads are padded to an even length
+  if (f->in_frame && f->left > f->frame_left)
+    return damaged(f, "a chunk runs past its animation frame", piece);
+  *piece = TARVEL_WEBP_PIECE_SKIPPED;
+  const bool top = !f->in_frame;
+  if (f->tag == kVp8 || f->tag == kVp8l) {
+    // The image chunk: its header and its payload (without the padding) go over.
+    f->left = length;
+  } else if (f->tag == kAlph && !f->alpha_taken) {
+    // The alpha chunk, with its padding, goes over: the library finds the image chunk
+    // after it. A second one is passed over.
+    f->alpha_taken = TRUE;
+  } else if (f->tag == kVp8x && f->chunks == 1) {
+    // Only as the first chunk is it the extended header; elsewhere it is passed over.
+    if (length < kExtendedSize) return damaged(f, "a short extended header", piece);
+    expect(f, kChunkStart, kExtendedSize);
+    return taken;
+  } else if (f->tag == kAnmf && top) {
+    if (!f->extended) return damaged(f, "an animation frame without the extended header", piece);
+    if (length < kFrameSize) return damaged(f, "a short animation frame header", piece);
+    expect(f, kChunkStart, kFrameSize);
+    return taken;
+  } else {
+    enter_payload(f, kSkip, piece);
+    return taken;
+  }
+  *piece = TARVEL_WEBP_PIECE_IMAGE;
+  *image = f->header;
+  *image_length = kChunkHeaderSize;
+  enter_payload(f, kImage, piece);
+  return taken;
+}
+
+// The first bytes of an extended header or a frame chunk are complete.
+gsize read_chunk_start(TarvelWebpFile* f, TarvelWebpPiece* piece) {
+  const guchar* h = f->header;
+  f->left -= f->wanted;
+  if (f->tag == kVp8x) {
+    f->extended = TRUE;
+    f->flags = le32(h);
+    const guint64 w = guint64(le24(h + 4)) + 1, hgt = guint64(le24(h + 7)) + 1;
+    if (w * hgt >= kMaxArea) return damaged(f, "a canvas too large", piece);
+    f->canvas_width = int(w);
+    f->canvas_height = int(hgt);
+    enter_payload(f, kSkip, piece);
+    return 0;
+  }
+  // A frame: the picture is the first one's, placed on the canvas.
+  const guint64 x = guint64(le24(h)) * 2, y = guint64(le24(h + 3)) * 2;
+  const guint64 w = guint64(le24(h + 6)) + 1, hgt = guint64(le24(h + 9)) + 1;
+  if (x + w > guint64(f->canvas_width) || y + hgt > guint64(f->canvas_height))
+    return damaged(f, "an animation frame outside its canvas", piece);
+  f->framed = TRUE;
+  f->frame_x = int(x);
+  f->frame_y = int(y);
+  f->frame_width = int(w);
+  f->frame_height = int(hgt);
+  f->in_frame = TRUE;
+  f->frame_left = f->left;
+  return next_chunk(f, piece);
+}
+
+}  // namespace
+
+void tarvel_webp_file_init(TarvelWebpFile* file) {
+  std::memset(file, 0, sizeof *file);
+  expect(file, kRiffHeader, kRiffHeaderSize);
+}
+
+gsize tarvel_webp_file_next(TarvelWebpFile* f, const guchar* bytes, gsize length,
+                            TarvelWebpPiece* piece, const guchar** image, gsize* image_length) {
+  *piece = TARVEL_WEBP_PIECE_SKIPPED;
+  *image = nullptr;
+  *image_length = 0;
+  switch (State(f->state)) {
+    case kRiffHeader: {
+      const gsize n = gather(f, bytes, length);
+      if (f->gathered < f->wanted) return n;
+      if (std::memcmp(f->header, "RIFF", 4) != 0 || std::memcmp(f->header + 8, "WEBP", 4) != 0)
+        return damaged(f, "not a WebP stream", piece);
+      // The size in the header is not relied on: a stream is read as far as its
+      // chunks go, so that one cut short or written with a wrong size still shows.
+      expect(f, kChunkHeader, kChunkHeaderSize);
+      return n;
+    }
+    case kChunkHeader: {
+      const gsize n = gather(f, bytes, length);
+      count_in_frame(f, n);
+      if (f->gathered < f->wanted) return n;
+      return begin_chunk(f, n, piece, image, image_length);
+    }
+    case kChunkStart: {
+      const gsize n = gather(f, bytes, length);
+      count_in_frame(f, n);
+      if (f->gathered < f->wanted) return n;
+      return n + read_chunk_start(f, piece);
+    }
+    case kSkip:
+    case kImage: {
+      const gsize n = gsize(MIN(guint64(length), f->left));
+      f->left -= n;
+      count_in_frame(f, n);
+      if (f->state == kImage) {
+        *piece = TARVEL_WEBP_PIECE_IMAGE;
+        *image = bytes;
+        *image_length = n;
+      }
+      if (f->left == 0) end_payload(f, piece);
+      return n;
+    }
+    case kEnd:
+      *piece = TARVEL_WEBP_PIECE_END;
+      return 0;
+    case kDamaged:
+      *piece = TARVEL_WEBP_PIECE_DAMAGED;
+      return 0;
+  }
+  return 0;
+}

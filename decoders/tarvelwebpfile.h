@@ -1,0 +1,57 @@
+// TarvelWebpFile: the container of a WebP stream, followed chunk by chunk as the
+// bytes arrive. It picks out the bytes of the picture's image data, the alpha chunk
+// and the VP8 or VP8L chunk with their headers (what the library decodes), and
+// records what the headers on the way say: the extended header's flags and canvas,
+// and the placement of an animation's first frame. Every other chunk (colour
+// profile, metadata, unknown ones, the later frames) is passed over without being
+// held, whatever length it declares.
+#pragma once
+
+#include <glib.h>
+
+G_BEGIN_DECLS
+
+typedef enum {
+  TARVEL_WEBP_PIECE_SKIPPED = 0,  // container bytes: headers and chunks passed over
+  TARVEL_WEBP_PIECE_IMAGE = 1,    // bytes of the picture's image data
+  TARVEL_WEBP_PIECE_END = 2,      // the image data are complete; nothing more is looked at
+  TARVEL_WEBP_PIECE_DAMAGED = 3,  // the container is damaged (file->damage says how)
+} TarvelWebpPiece;
+
+// The flags of the extended header.
+#define TARVEL_WEBP_FLAG_ANIMATION 0x02u
+#define TARVEL_WEBP_FLAG_ALPHA 0x10u
+
+typedef struct {
+  gint32 state;        // where in the container the next byte is
+  guchar header[16];   // the header being gathered
+  guint32 gathered;    // bytes of it gathered so far
+  guint32 wanted;      // bytes it has
+  guint32 tag;         // the current chunk's four characters, as read little-endian
+  guint32 chunks;      // chunk headers read so far
+  guint64 left;        // payload bytes (with padding) left in the current chunk
+  guint64 frame_left;  // bytes left in the frame chunk being read; 0 at the top level
+  gboolean in_frame;
+  gboolean alpha_taken;  // the picture's alpha chunk was handed over
+
+  // What the headers said.
+  gboolean extended;  // the extended header came first
+  guint32 flags;      // its flags
+  int canvas_width, canvas_height;
+  gboolean framed;  // the picture is an animation's first frame
+  int frame_x, frame_y, frame_width, frame_height;
+
+  const char* damage;  // what was wrong, once DAMAGED
+} TarvelWebpFile;
+
+void tarvel_webp_file_init(TarvelWebpFile* file);
+
+// Looks at the next bytes of the stream ([bytes, bytes + length)) and returns how many
+// of them form the next piece, which *piece names. For an image piece, *image and
+// *image_length are the bytes that go to the library: usually those same bytes, or,
+// when a chunk header has just been completed, the whole header (from the file's own
+// copy). END and DAMAGED take no bytes and are final.
+gsize tarvel_webp_file_next(TarvelWebpFile* file, const guchar* bytes, gsize length,
+                            TarvelWebpPiece* piece, const guchar** image, gsize* image_length);
+
+G_END_DECLS
