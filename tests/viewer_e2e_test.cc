@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "e2e_support.h"
+#include "jpeg_bombs.h"
 
 extern char** environ;
 
@@ -552,7 +553,10 @@ TEST_F(ViewerE2E, HugeExistingFileIsShownPieceByPiece) {
 // Tiny files declaring huge pictures: the work and the memory are those of their
 // data. A 35-byte GIF whose screen is 32767 x 32767 (a picture of 4 GiB that can be
 // held) shows its background without touching its pixels; a baseline JPEG of 65500 x
-// 65500 with its end marker stops where its data end.
+// 65500 with its end marker stops where its data end; so do the JPEG streams of next
+// to no data (restart markers only, empty arithmetic-coded scans, end-of-band runs,
+// thousands of empty scans), which cost gigabytes when the work followed the size
+// declared.
 TEST_F(ViewerE2E, TinyFilesDeclaringHugePicturesCostWhatTheirDataCost) {
   const std::string gif = std::string("GIF89a\xff\x7f\xff\x7f\x80\x01\x00", 13) +
                           std::string("\x00\x00\x00\xff\x00\x00", 6) +
@@ -565,7 +569,10 @@ TEST_F(ViewerE2E, TinyFilesDeclaringHugePicturesCostWhatTheirDataCost) {
   const size_t sof = jpeg.find("\xff\xc0");
   ASSERT_NE(sof, std::string::npos);
   jpeg.replace(sof + 5, 4, "\xff\xdc\xff\xdc");  // 65500 x 65500
-  for (const auto& [name, data] : {std::pair{"huge.gif", gif}, std::pair{"huge.jpg", jpeg}}) {
+  std::vector<std::pair<std::string, std::string>> files = {{"huge.gif", gif}, {"huge.jpg", jpeg}};
+  for (const jpeg_bombs::Bomb& bomb : jpeg_bombs::hostile_set())
+    files.emplace_back(bomb.name + ".jpg", std::string(bomb.data.begin(), bomb.data.end()));
+  for (const auto& [name, data] : files) {
     SCOPED_TRACE(name);
     ViewerRun run(name);
     std::ofstream(run.dir + "/in", std::ios::binary) << data;
