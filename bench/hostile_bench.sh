@@ -88,6 +88,22 @@ decode() {
   echo "$secs $(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.2f", u + s }') $kb"
 }
 
+# PNGs of WxH RGBA (Adam7 when asked) whose image data inflate a thousand to one
+# (880 KB of bytes 1: rows filtered with Sub, a gradient), under 1 KiB in all.
+png() {
+  python3 - "$1" "$2" "$3" "$4" <<'PY'
+import struct, sys, zlib
+w, h, interlaced, path = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+def chunk(t, d): return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d))
+out = b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, 6, 0, 0, interlaced))
+out += chunk(b'IDAT', zlib.compress(b'\x01' * (880 << 10), 9)) + chunk(b'IEND', b'')
+open(path, 'wb').write(out)
+PY
+}
+png 16 16 0 "$work/tiny.png"
+png 32767 32767 1 "$work/32767.png"
+png 1000000 1000000 0 "$work/1000000.png"
+
 # One run first, not counted: the first client of a fresh X server and font cache pays
 # for both.
 viewer "$build" "$work/tiny.gif" "$work/warm" >/dev/null
@@ -99,7 +115,8 @@ for b in "${builds[@]}"; do printf ' %-66s |' "$b"; done
 printf '\n%-20s %6s |' "" ""
 for _ in "${builds[@]}"; do printf ' %-33s %-32s |' "viewer: eof->exit [cpu], peak" "tarvel-decode: time [cpu], peak"; done
 echo
-for f in tiny.gif 20000.gif 32767.gif 65535.gif tiny.jpg 65500.jpg $bombs; do
+for f in tiny.gif 20000.gif 32767.gif 65535.gif tiny.jpg 65500.jpg tiny.png 32767.png 1000000.png \
+  $bombs; do
   printf '%-20s %6d |' "$f" "$(stat -c %s "$work/$f")"
   i=0
   for b in "${builds[@]}"; do

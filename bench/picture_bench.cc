@@ -5,6 +5,7 @@
 //
 //   picture_bench jpeg FILE.jpg      PSNR after the first scan, at 30 % and at half
 //   picture_bench gif FILE.gif       rows never drawn and PSNR at a fifth of the bytes
+//   picture_bench png FILE.png       the same for an interlaced PNG
 //   picture_bench mad A.ppm B.ppm    mean absolute difference of two binary PPMs
 #include <glib-object.h>
 
@@ -122,10 +123,10 @@ int jpeg(const char* path) {
   return 0;
 }
 
-int gif(const char* path) {
+int cut_at_a_fifth(TarvelImageKind kind, const char* path) {
   const Bytes data = read_file(path);
-  const Shown whole = decode(TARVEL_KIND_GIF, data, data.size());
-  const Shown part = decode(TARVEL_KIND_GIF, data, data.size() / 5);
+  const Shown whole = decode(kind, data, data.size());
+  const Shown part = decode(kind, data, data.size() / 5);
   if (whole.rgb.empty()) {
     std::fprintf(stderr, "%s: no picture\n", path);
     return 1;
@@ -170,8 +171,11 @@ int mad(const char* a, const char* b) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "jpeg") == 0) return jpeg(argv[2]);
-  if (argc == 3 && std::strcmp(argv[1], "gif") == 0) return gif(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "gif") == 0)
+    return cut_at_a_fifth(TARVEL_KIND_GIF, argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "png") == 0)
+    return cut_at_a_fifth(TARVEL_KIND_PNG, argv[2]);
   if (argc == 4 && std::strcmp(argv[1], "mad") == 0) return mad(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: picture_bench jpeg FILE | gif FILE | mad A.ppm B.ppm\n");
+  std::fprintf(stderr, "usage: picture_bench jpeg FILE | gif FILE | png FILE | mad A.ppm B.ppm\n");
   return 2;
 }

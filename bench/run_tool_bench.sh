@@ -7,10 +7,12 @@
 #   GIF:  tarvel-decode --chunk 256 photo.gif out.ppm   vs  gif2rgb -1 -o out.rgb photo.gif
 #   JPEG: tarvel-decode --chunk 256 x.jpg out.ppm       vs  djpeg -ppm -outfile out.ppm x.jpg
 #   WebP: tarvel-decode --chunk 256 photo.webp out.ppm  vs  dwebp -ppm photo.webp -o out.ppm
+#   PNG:  tarvel-decode --chunk 256 photo.png out.ppm   vs  png_whole photo.png out.ppm
+#         (bench/png_whole.cc: libpng's whole-file decode through its simplified API)
 #
 # Inputs are generated here: a 2000 x 1500 photo-like picture (plasma, blur and fine
-# noise), dithered to 256 colours for the GIF, and quality-90 baseline and progressive
-# JPEGs of the same picture.
+# noise), dithered to 256 colours for the GIF, quality-90 baseline and progressive
+# JPEGs of the same picture, and the picture as an 8-bit RGB PNG.
 #
 #   bench/run_tool_bench.sh [BUILD_DIR]    (default build/plain; needs valgrind, convert,
 #                                           gif2rgb, cjpeg, djpeg)
@@ -19,6 +21,9 @@ build=${1:-build/plain}
 # WebP: a quality-90 lossy WebP of the same picture, made with cwebp.
 needs="valgrind convert gif2rgb cjpeg djpeg cwebp dwebp"
 . "$(dirname "$0")/whole_process.sh"
+# PNG: libpng's whole-file decode through its simplified API (bench/png_whole.cc).
+png_whole="$build/bench/png_whole"
+[ -x "$png_whole" ] || { echo "build png_whole first: cmake --build $build --target png_whole" >&2; exit 1; }
 width=2000 height=1500
 runs=${RUNS:-7}
 
@@ -28,7 +33,8 @@ cjpeg -quality 90 -outfile "$dir/baseline.jpg" "$dir/photo.ppm"
 cjpeg -quality 90 -progressive -outfile "$dir/progressive.jpg" "$dir/photo.ppm"
 cwebp -quiet -q 90 "$dir/photo.ppm" -o "$dir/photo.webp"
 printf '%s: %d bytes\n' photo.webp "$(stat -c %s "$dir/photo.webp")"
-for f in photo.gif baseline.jpg progressive.jpg; do
+convert "$dir/photo.ppm" -depth 8 "$dir/photo.png"
+for f in photo.gif baseline.jpg progressive.jpg photo.png; do
   printf '%s: %d bytes\n' "$f" "$(stat -c %s "$dir/$f")"
 done
 
@@ -45,6 +51,9 @@ done
 "$tool" --chunk 256 "$dir/photo.webp" "$dir/ours.ppm"
 dwebp -quiet -ppm "$dir/photo.webp" -o "$dir/ref.ppm"
 cmp -s "$dir/ours.ppm" "$dir/ref.ppm" || { echo "tarvel-decode and dwebp disagree on photo.webp" >&2; exit 1; }
+"$tool" --chunk 256 "$dir/photo.png" "$dir/ours.ppm"
+"$png_whole" "$dir/photo.png" "$dir/ref.ppm"
+cmp -s "$dir/ours.ppm" "$dir/ref.ppm" || { echo "tarvel-decode and png_whole disagree on photo.png" >&2; exit 1; }
 
 # Median wall times in milliseconds of two commands over $runs runs each, taken in
 # turn so that both see the same load on a shared machine: sets wall_a and wall_b.
@@ -85,3 +94,7 @@ o=$(count "$tool" --chunk 256 "$dir/photo.webp" "$dir/out.ppm")
 r=$(count dwebp -quiet -ppm "$dir/photo.webp" -o "$dir/out.ppm")
 wall2 "$tool --chunk 256 $dir/photo.webp $dir/out.ppm" "dwebp -quiet -ppm $dir/photo.webp -o $dir/out.ppm"
 report WebP "$o" "$r" dwebp 1.05 "$wall_a" "$wall_b"
+o=$(count "$tool" --chunk 256 "$dir/photo.png" "$dir/out.ppm")
+r=$(count "$png_whole" "$dir/photo.png" "$dir/out.ppm")
+wall2 "$tool --chunk 256 $dir/photo.png $dir/out.ppm" "$png_whole $dir/photo.png $dir/out.ppm"
+report PNG "$o" "$r" libpng 1.05 "$wall_a" "$wall_b"

@@ -2,7 +2,10 @@
 # WebP in the viewer, each figure against a baseline measured in the same run:
 #   1. a 24 Mpx lossy WebP (6000 x 4000, quality 80) piped at full speed: peak
 #      resident set against the picture's own size (target: <= picture + 30 MB), with
-#      a JPEG of the same picture as the other decoders' yardstick;
+#      a JPEG of the same picture as the other decoders' yardstick; the same WebP
+#      with an EXIF chunk saying 6 (its image data held until that chunk, then
+#      decoded turned): peak resident set, end of input to exit, and tarvel-decode's
+#      time, against the WebP without it;
 #   2. inputs under 1 KiB declaring large pictures: end of input to foreground exit and
 #      peak resident set in the viewer, time and peak of the headless decoder (targets
 #      <= 2 s and <= 300 MB whatever they declare), against a tiny WebP.
@@ -14,7 +17,7 @@ viewer=$build/app/tarvel-viewer
 decode=$build/decode/tarvel-decode
 parent=$build/tests/fake_parent
 for f in "$viewer" "$decode" "$parent"; do [ -x "$f" ] || { echo "missing $f (build first)" >&2; exit 1; }; done
-for p in convert cwebp python3; do
+for p in convert cwebp exiftool python3; do
   command -v "$p" >/dev/null || { echo "missing $p (tools/install-deps.sh)" >&2; exit 1; }
 done
 work=$(mktemp -d)
@@ -34,6 +37,8 @@ echo "making a 6000 x 4000 photo-like picture ..."
 convert -size 6000x4000 -seed 7 plasma:fractal -blur 0x2 -attenuate 0.3 +noise Gaussian \
   "$work/big.ppm"
 cwebp -quiet -q 80 "$work/big.ppm" -o "$work/big.webp"
+cp "$work/big.webp" "$work/big-exif6.webp"
+exiftool -q -q -overwrite_original -n -Orientation=6 "$work/big-exif6.webp"
 convert "$work/big.ppm" -quality 80 "$work/big.jpg"
 cwebp -quiet -q 80 -resize 16 16 "$work/big.ppm" -o "$work/tiny.webp"
 
@@ -75,11 +80,24 @@ view "$work/tiny.webp" warm.webp
 
 view "$work/big.webp" big.webp
 webp_rss=$rss_kb
+webp_eof=$eof_ms
+view "$work/big-exif6.webp" big-exif6.webp
+exif_rss=$rss_kb
+exif_eof=$eof_ms
 view "$work/big.jpg" big.jpg
 jpeg_rss=$rss_kb
 picture_kb=$((6000 * 4000 * 4 / 1024))
 printf '24 Mpx WebP (%d bytes) piped to the viewer: peak RSS %d kB, picture %d kB: picture + %.1f MB (target <= picture + 30 MB)\n' \
   "$(stat -c %s "$work/big.webp")" "$webp_rss" "$picture_kb" "$(awk -v a="$webp_rss" -v b="$picture_kb" 'BEGIN { print (a - b) / 1024 }')"
+printf 'the same WebP with an EXIF chunk saying 6: peak RSS %d kB: picture + %.1f MB (target <= picture + 30 MB); end of input to exit %s ms against %s ms without it\n' \
+  "$exif_rss" "$(awk -v a="$exif_rss" -v b="$picture_kb" 'BEGIN { print (a - b) / 1024 }')" "$exif_eof" "$webp_eof"
+for f in big.webp big-exif6.webp; do
+  /usr/bin/time -f '%e %M' -o "$work/time-$f" "$decode" "$work/$f" /dev/null 2>/dev/null
+done
+read -r plain_s plain_kb < <(tail -n 1 "$work/time-big.webp")
+read -r exif_s exif_kb < <(tail -n 1 "$work/time-big-exif6.webp")
+printf 'tarvel-decode, whole process: with the EXIF chunk %.2f s, %d kB; without %.2f s, %d kB: time x%.2f\n' \
+  "$exif_s" "$exif_kb" "$plain_s" "$plain_kb" "$(awk -v a="$exif_s" -v b="$plain_s" 'BEGIN { print a / b }')"
 printf 'the same picture as a JPEG (%d bytes): peak RSS %d kB: picture + %.1f MB\n' \
   "$(stat -c %s "$work/big.jpg")" "$jpeg_rss" "$(awk -v a="$jpeg_rss" -v b="$picture_kb" 'BEGIN { print (a - b) / 1024 }')"
 

@@ -3,6 +3,7 @@
 #include "tarvelgif.h"
 #include "tarveljpeg.h"
 #include "tarvelwebp.h"
+#include "tarvelpng.h"
 
 TarvelByteSink* tarvel_decoder_new(TarvelImageKind kind, TarvelImage* image) {
   switch (kind) {
@@ -13,6 +14,7 @@ TarvelByteSink* tarvel_decoder_new(TarvelImageKind kind, TarvelImage* image) {
     case TARVEL_KIND_WEBP:
       return tarvel_webp_new(image);
     case TARVEL_KIND_PNG:
+      return tarvel_png_new(image);
     case TARVEL_KIND_NONE:
       break;
   }

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "tarvelexif.h"
 #include "tarvelwarning.h"
 
 namespace {
@@ -75,6 +76,9 @@ void release(TarvelWebp* self) {
   self->length = self->capacity = 0;
   g_free(self->canvas_row);
   self->canvas_row = nullptr;
+  g_free(self->exif);
+  self->exif = nullptr;
+  self->exif_length = self->exif_capacity = 0;
 }
 
 void finish(TarvelWebp* self) {
@@ -111,34 +115,62 @@ bool append(TarvelWebp* self, const guchar* bytes, gsize n) {
   return true;
 }
 
-// Walks the container over the new bytes, gathering the image data.
+// Keeps bytes of the Exif block. The first piece tells how many are to come, so
+// the buffer is made once; a block no memory is found for reads as none.
+void keep_exif(TarvelWebp* self, const guchar* bytes, gsize n) {
+  if (self->exif_capacity == 0) {
+    self->exif_capacity = n + self->file.exif_left;
+    self->exif = static_cast<guchar*>(g_try_malloc(self->exif_capacity));
+  }
+  if (self->exif == nullptr || n == 0) return;
+  std::memcpy(self->exif + self->exif_length, bytes, n);
+  self->exif_length += n;
+}
+
+// The Exif bytes picked out are all there: their orientation is kept for the
+// announcement, they are not.
+void read_exif(TarvelWebp* self) {
+  self->orientation = tarvel_exif_orientation(self->exif, self->exif_length);
+  g_free(self->exif);
+  self->exif = nullptr;
+  self->exif_length = self->exif_capacity = 0;
+}
+
+// Walks the container over the new bytes, gathering the image data and the Exif
+// block's first bytes.
 void take(TarvelWebp* self, const guchar* bytes, gsize length) {
   TarvelWebpPiece piece;
-  const guchar* image;
-  gsize image_length;
-  // A last look with no bytes sees whether the image data ended with these.
-  for (bool last = false; !last;) {
-    last = length == 0;
+  const guchar* picked;
+  gsize picked_length;
+  for (;;) {
     const gsize n =
-        tarvel_webp_file_next(&self->file, bytes, length, &piece, &image, &image_length);
-    if (piece == TARVEL_WEBP_PIECE_DAMAGED) {
-      fail(self, self->file.damage);
-      return;
-    }
-    if (piece == TARVEL_WEBP_PIECE_END) {
-      self->data_complete = TRUE;
-      return;
-    }
-    if (piece == TARVEL_WEBP_PIECE_IMAGE) {
-      if (!append(self, image, image_length)) {
-        fail(self, "out of memory");
+        tarvel_webp_file_next(&self->file, bytes, length, &piece, &picked, &picked_length);
+    self->data_complete = self->file.image_complete;
+    switch (piece) {
+      case TARVEL_WEBP_PIECE_DAMAGED:
+        return fail(self, self->file.damage);
+      case TARVEL_WEBP_PIECE_END:
+        self->walked = TRUE;
         return;
-      }
-      self->received += image_length;
-      if (self->state == TARVEL_WEBP_CONTAINER) self->state = TARVEL_WEBP_HEADER;
+      case TARVEL_WEBP_PIECE_IMAGE:
+        if (!append(self, picked, picked_length)) return fail(self, "out of memory");
+        self->received += picked_length;
+        if (self->state == TARVEL_WEBP_CONTAINER) self->state = TARVEL_WEBP_HEADER;
+        break;
+      case TARVEL_WEBP_PIECE_EXIF:
+        keep_exif(self, picked, picked_length);
+        break;
+      case TARVEL_WEBP_PIECE_EXIF_END:
+        read_exif(self);
+        break;
+      case TARVEL_WEBP_PIECE_SKIPPED:
+        break;
     }
     bytes += n;
     length -= n;
+    // Once the bytes are all taken, a last look with none sees where they ended:
+    // the image data, or the walk, may have ended with them.
+    if (length == 0 && n == 0 && piece != TARVEL_WEBP_PIECE_EXIF_END) return;
   }
 }
 
@@ -227,6 +259,10 @@ void start(TarvelWebp* self, const WebPBitstreamFeatures& features) {
   self->step = features.format == 2 ? lossless_step(self) : kLossyStep;
   self->stride = gsize(self->frame_width) * gsize(self->bytes_per_pixel);
   self->output_size = self->stride * gsize(self->frame_height);
+  // The display takes the orientation with the announcement. An animation's frames
+  // are not turned (see the header).
+  if (self->orientation > 1 && !file.framed)
+    tarvel_image_set_orientation(self->image, self->orientation);
   tarvel_image_initialize(self->image, self->width, self->height,
                           self->bytes_per_pixel == 4 ? TARVEL_IMAGE_RGBA : TARVEL_IMAGE_RGB);
   self->state = TARVEL_WEBP_ROWS;
@@ -356,9 +392,12 @@ int keeps_all_data(const TarvelWebp* self) {
 void schedule_pause(TarvelWebp* self);
 
 // One step: learns the picture's size once the data tell it, then hands the library
-// everything gathered and draws the rows it has finished. While the input streams
-// (may_hold), lossless data are handed over in larger steps.
+// everything gathered, a step at a time, and draws the rows it has finished. While
+// the input streams (may_hold), lossless data are handed over in larger steps. The
+// image data of a picture whose Exif block is awaited stay where they are until it
+// has come or the input has ended.
 void decode(TarvelWebp* self, bool may_hold) {
+  if (self->file.exif_awaited && !self->closing) return;
   if (self->state == TARVEL_WEBP_HEADER) {
     WebPBitstreamFeatures features;
     const VP8StatusCode status = WebPGetFeatures(self->data, self->length, &features);
@@ -385,9 +424,14 @@ void decode(TarvelWebp* self, bool may_hold) {
       self->given = MIN(self->received, self->given + self->step);
       status = WebPIUpdate(self->decoder, self->data, self->given);
     } else {
-      status = WebPIAppend(self->decoder, self->data, self->length);
-      self->length = 0;
-      self->given = self->received;
+      // data hold the bytes from received - length on. A step at a time, so that a
+      // picture decoded from data held back is drawn, and its output pages given
+      // back, as it goes rather than made whole first.
+      const gsize start = self->given - (self->received - self->length);
+      const gsize n = MIN(self->received - self->given, self->step);
+      status = WebPIAppend(self->decoder, self->data + start, n);
+      self->given += n;
+      if (self->given == self->received) self->length = 0;
     }
     draw_rows(self);
     if (status == VP8_STATUS_OK) return finish(self);
@@ -438,8 +482,8 @@ void tarvel_webp_write(TarvelByteSink* sink, const guchar* bytes, gint length, g
   TarvelWebp* self = TARVEL_WEBP(sink);
   // Finished, failed or closed: whatever comes now is dropped.
   if (finished(self) || self->closing || length <= 0) return;
-  // Once the image data are complete, the rest of the file is of no interest.
-  if (!self->data_complete) take(self, bytes, gsize(length));
+  // Once the walk has ended, the rest of the file is of no interest.
+  if (!self->walked) take(self, bytes, gsize(length));
   if (!finished(self) && self->state != TARVEL_WEBP_CONTAINER) decode(self, true);
 }
 
@@ -448,14 +492,13 @@ void tarvel_webp_close(TarvelByteSink* sink, gpointer) noexcept {
   if (finished(self) || self->closing) return;
   cancel_pause(self);
   self->closing = TRUE;
-  if (self->state == TARVEL_WEBP_ROWS && !affordable(self)) {
+  // Data held back for an Exif block that did not come are decoded now, unturned.
+  if (self->state != TARVEL_WEBP_CONTAINER) decode(self, false);
+  if (self->state == TARVEL_WEBP_ROWS && !affordable(self))
     g_warning(
         "WebP picture of %d x %d pixels not decoded: %zu bytes of lossless data cannot "
         "describe it",
         self->frame_width, self->frame_height, self->received);
-  } else if (self->state != TARVEL_WEBP_CONTAINER) {
-    decode(self, false);
-  }
   // A stream cut short shows what arrived, and no more will come.
   if (!finished(self)) finish(self);
 }

@@ -5,6 +5,18 @@
 // first frame, placed on its canvas. Colour profiles are not applied. Damaged data
 // keep the rows decoded before the damage and give one warning; "close" ends the
 // stream, and a stream cut short shows what arrived.
+//
+// A still picture is shown turned or mirrored as its Exif orientation says. The
+// display must know the orientation before the first row (rows already placed never
+// move), and the format puts the EXIF chunk after the image data. So a file whose
+// extended header announces Exif is not shown row by row: its image data are kept,
+// compressed, until the EXIF chunk has arrived (its orientation goes to the display,
+// then the picture is announced and decoded from the data kept) or the input ends
+// (the picture is then decoded as it stands, unturned, as a stream cut short). An
+// EXIF chunk before the image data, as some writers place it, holds nothing up. A
+// damaged, truncated or lying Exif block shows the picture as stored. An
+// animation's Exif block is not read: its frames are animation, shown as they are,
+// and turning a whole canvas is not what animated files mean by it in practice.
 #pragma once
 
 #include <webp/decode.h>
@@ -26,10 +38,12 @@ typedef TarvelByteSinkClass TarvelWebpClass;  // no additions
 // is released and later input is ignored.
 enum {
   TARVEL_WEBP_CONTAINER = 0,  // following the container up to the picture's image data
-  TARVEL_WEBP_HEADER = 1,     // gathering image data until the picture's size is known
-  TARVEL_WEBP_ROWS = 2,       // picture announced; the library decodes rows as data arrive
-  TARVEL_WEBP_DONE = 3,       // the picture is complete, or the input ended
-  TARVEL_WEBP_FAILED = 4,     // damaged data: warned once
+  // Gathering image data until the picture's size is known and, where Exif is
+  // announced, until its orientation is.
+  TARVEL_WEBP_HEADER = 1,
+  TARVEL_WEBP_ROWS = 2,    // picture announced; the library decodes rows as data arrive
+  TARVEL_WEBP_DONE = 3,    // the picture is complete, or the input ended
+  TARVEL_WEBP_FAILED = 4,  // damaged data: warned once
 };
 
 struct _TarvelWebp {
@@ -46,6 +60,7 @@ struct _TarvelWebp {
   gsize received;          // image data bytes received
   gsize given;             // ... and handed to the library
   gboolean data_complete;  // the image chunk has ended
+  gboolean walked;         // the container is followed no further
   gboolean in_place;       // see keeps_all_data
   gsize step;              // the library is handed the data in steps of this much
 
@@ -67,6 +82,13 @@ struct _TarvelWebp {
   guchar* canvas_row;    // a picture row around a frame narrower than the picture
   gboolean lossless;     // losslessly coded data: their cost follows the declared area
   gboolean warned_size;  // the area was too large for the data; said once
+
+  // The Exif block's first bytes as they arrive (TARVEL_WEBP_EXIF_READ at most), until
+  // they are read; then the orientation they give (0 none, else 1 to 8).
+  guchar* exif;
+  gsize exif_length;
+  gsize exif_capacity;
+  int orientation;
 
   guint pause_idle;  // the idle callback that runs when the input pauses; 0 when none
   gboolean closing;  // the input has ended

@@ -11,6 +11,8 @@ enum State : gint32 {
   kChunkStart,   // the first bytes of a payload that the walker reads itself
   kSkip,         // payload bytes passed over
   kImage,        // payload bytes of the alpha or image chunk, handed over
+  kExif,         // payload bytes of the EXIF chunk, picked out
+  kExifEnd,      // the Exif bytes picked out are complete; the rest of the chunk follows
   kEnd,
   kDamaged,
 };
@@ -31,6 +33,7 @@ constexpr guint32 kVp8l = fourcc("VP8L");
 constexpr guint32 kVp8x = fourcc("VP8X");
 constexpr guint32 kAlph = fourcc("ALPH");
 constexpr guint32 kAnmf = fourcc("ANMF");
+constexpr guint32 kExifTag = fourcc("EXIF");
 
 guint32 le32(const guchar* p) {
   return guint32(p[0]) | guint32(p[1]) << 8 | guint32(p[2]) << 16 | guint32(p[3]) << 24;
@@ -76,12 +79,22 @@ gsize next_chunk(TarvelWebpFile* f, TarvelWebpPiece* piece) {
 }
 
 // The payload being skipped or handed over is all there: the image chunk ends the
-// image data, any other goes on to the next chunk.
+// image data, and the walk unless an Exif block is still awaited; any other goes on
+// to the next chunk.
 void end_payload(TarvelWebpFile* f, TarvelWebpPiece* piece) {
-  if (f->state == kImage && (f->tag == kVp8 || f->tag == kVp8l))
-    f->state = kEnd;
-  else
-    next_chunk(f, piece);  // may find the frame damaged: the piece then says so
+  if (f->state == kImage && (f->tag == kVp8 || f->tag == kVp8l)) {
+    f->image_complete = TRUE;
+    if (!f->exif_awaited) {
+      f->state = kEnd;
+      return;
+    }
+    if (f->image_padded) {  // the padding the library was not handed comes first
+      f->state = kSkip;
+      f->left = 1;
+      return;
+    }
+  }
+  next_chunk(f, piece);  // may find the frame damaged: the piece then says so
 }
 
 // Enters the payload of the current chunk, f->left bytes long, in state.
@@ -101,9 +114,21 @@ gsize begin_chunk(TarvelWebpFile* f, gsize taken, TarvelWebpPiece* piece, const 
     return damaged(f, "a chunk runs past its animation frame", piece);
   *piece = TARVEL_WEBP_PIECE_SKIPPED;
   const bool top = !f->in_frame;
+  if (f->tag == kExifTag && top && f->exif_awaited) {
+    // The first EXIF chunk: its first bytes are picked out, the rest passed over.
+    f->exif_left = guint32(MIN(length, guint64(TARVEL_WEBP_EXIF_READ)));
+    f->state = f->exif_left > 0 ? kExif : kExifEnd;
+    return taken;
+  }
+  if (f->image_complete) {
+    // Past the image data only the Exif block is of interest.
+    enter_payload(f, kSkip, piece);
+    return taken;
+  }
   if (f->tag == kVp8 || f->tag == kVp8l) {
     // The image chunk: its header and its payload (without the padding) go over.
     f->left = length;
+    f->image_padded = (length & 1) != 0;
   } else if (f->tag == kAlph && !f->alpha_taken) {
     // The alpha chunk, with its padding, goes over: the library finds the image chunk
     // after it. A second one is passed over.
@@ -136,6 +161,9 @@ gsize read_chunk_start(TarvelWebpFile* f, TarvelWebpPiece* piece) {
   if (f->tag == kVp8x) {
     f->extended = TRUE;
     f->flags = le32(h);
+    // An animation's Exif block is not waited for: its frames are shown as they are.
+    f->exif_awaited =
+        (f->flags & TARVEL_WEBP_FLAG_EXIF) != 0 && (f->flags & TARVEL_WEBP_FLAG_ANIMATION) == 0;
     const guint64 w = guint64(le24(h + 4)) + 1, hgt = guint64(le24(h + 7)) + 1;
     if (w * hgt >= kMaxArea) return damaged(f, "a canvas too large", piece);
     f->canvas_width = int(w);
@@ -149,6 +177,7 @@ gsize read_chunk_start(TarvelWebpFile* f, TarvelWebpPiece* piece) {
   if (x + w > guint64(f->canvas_width) || y + hgt > guint64(f->canvas_height))
     return damaged(f, "an animation frame outside its canvas", piece);
   f->framed = TRUE;
+  f->exif_awaited = FALSE;  // a frame, whatever the flags said
   f->frame_x = int(x);
   f->frame_y = int(y);
   f->frame_width = int(w);
@@ -206,6 +235,24 @@ gsize tarvel_webp_file_next(TarvelWebpFile* f, const guchar* bytes, gsize length
       if (f->left == 0) end_payload(f, piece);
       return n;
     }
+    case kExif: {
+      const gsize n = MIN(length, gsize(f->exif_left));
+      f->exif_left -= guint32(n);
+      f->left -= n;
+      *piece = TARVEL_WEBP_PIECE_EXIF;
+      *image = bytes;
+      *image_length = n;
+      if (f->exif_left == 0) f->state = kExifEnd;
+      return n;
+    }
+    case kExifEnd:
+      *piece = TARVEL_WEBP_PIECE_EXIF_END;
+      f->exif_awaited = FALSE;
+      if (f->image_complete)
+        f->state = kEnd;  // nothing after it is of interest
+      else
+        enter_payload(f, kSkip, piece);
+      return 0;
     case kEnd:
       *piece = TARVEL_WEBP_PIECE_END;
       return 0;

@@ -2,9 +2,12 @@
 // bytes arrive. It picks out the bytes of the picture's image data, the alpha chunk
 // and the VP8 or VP8L chunk with their headers (what the library decodes), and
 // records what the headers on the way say: the extended header's flags and canvas,
-// and the placement of an animation's first frame. Every other chunk (colour
-// profile, metadata, unknown ones, the later frames) is passed over without being
-// held, whatever length it declares.
+// and the placement of an animation's first frame. Where the extended header
+// announces an Exif block for a still picture, the first bytes of its EXIF chunk
+// are picked out too, before or after the image data, wherever it comes. Every other
+// chunk (colour profile, other metadata, unknown ones, the later frames) and the
+// rest of a long EXIF chunk are passed over without being held, whatever length
+// they declare.
 #pragma once
 
 #include <glib.h>
@@ -12,15 +15,25 @@
 G_BEGIN_DECLS
 
 typedef enum {
-  TARVEL_WEBP_PIECE_SKIPPED = 0,  // container bytes: headers and chunks passed over
-  TARVEL_WEBP_PIECE_IMAGE = 1,    // bytes of the picture's image data
-  TARVEL_WEBP_PIECE_END = 2,      // the image data are complete; nothing more is looked at
-  TARVEL_WEBP_PIECE_DAMAGED = 3,  // the container is damaged (file->damage says how)
+  TARVEL_WEBP_PIECE_SKIPPED = 0,   // container bytes: headers and chunks passed over
+  TARVEL_WEBP_PIECE_IMAGE = 1,     // bytes of the picture's image data
+  TARVEL_WEBP_PIECE_END = 2,       // the walk is over: nothing more is looked at
+  TARVEL_WEBP_PIECE_DAMAGED = 3,   // the container is damaged (file->damage says how)
+  TARVEL_WEBP_PIECE_EXIF = 4,      // bytes of the Exif block: the EXIF chunk's first ones
+  TARVEL_WEBP_PIECE_EXIF_END = 5,  // the Exif bytes picked out are complete (takes no bytes)
 } TarvelWebpPiece;
 
 // The flags of the extended header.
 #define TARVEL_WEBP_FLAG_ANIMATION 0x02u
+#define TARVEL_WEBP_FLAG_EXIF 0x08u
 #define TARVEL_WEBP_FLAG_ALPHA 0x10u
+
+// At most this many bytes of an EXIF chunk are picked out: all the orientation
+// needs. Exif blocks were made for a JPEG segment, which cannot hold more than
+// 64 KiB, and writers of every format keep that layout: the first IFD, where the
+// orientation is, follows the block's header (at offset 8 as a rule), and what
+// runs longer (maker notes, thumbnails, later IFDs) comes after it.
+#define TARVEL_WEBP_EXIF_READ (gsize(64) << 10)
 
 typedef struct {
   gint32 state;        // where in the container the next byte is
@@ -32,7 +45,13 @@ typedef struct {
   guint64 left;        // payload bytes (with padding) left in the current chunk
   guint64 frame_left;  // bytes left in the frame chunk being read; 0 at the top level
   gboolean in_frame;
-  gboolean alpha_taken;  // the picture's alpha chunk was handed over
+  gboolean alpha_taken;     // the picture's alpha chunk was handed over
+  gboolean image_complete;  // the image chunk has ended
+  gboolean image_padded;    // the image chunk's payload is followed by a padding byte
+  // An Exif block is announced for a still picture and its bytes have not all been
+  // picked out yet: the walk goes on past the image data until they have.
+  gboolean exif_awaited;
+  guint32 exif_left;  // bytes of the Exif block still to pick out
 
   // What the headers said.
   gboolean extended;  // the extended header came first
@@ -50,7 +69,11 @@ void tarvel_webp_file_init(TarvelWebpFile* file);
 // of them form the next piece, which *piece names. For an image piece, *image and
 // *image_length are the bytes that go to the library: usually those same bytes, or,
 // when a chunk header has just been completed, the whole header (from the file's own
-// copy). END and DAMAGED take no bytes and are final.
+// copy). An Exif piece likewise names its bytes in *image and *image_length. The walk
+// is over (END) once the image data are complete and, where an Exif block is
+// awaited, its bytes have been picked out. END and DAMAGED take no bytes and are
+// final; EXIF_END takes none and is followed by more pieces (call again, with no
+// bytes if need be).
 gsize tarvel_webp_file_next(TarvelWebpFile* file, const guchar* bytes, gsize length,
                             TarvelWebpPiece* piece, const guchar** image, gsize* image_length);
 

@@ -1,10 +1,12 @@
 // Fuzz target for the WebP decoder. The first two bytes choose how the rest is cut
 // into writes and the rest is the stream, unless the input is a plain WebP file.
-// Oracles: the picture is announced once, RGB or RGBA, before any row; rows lie
-// inside it and come once each, single ones from the top down; at most one warning;
-// after the end of the input the decoder is finished and holds nothing, and while it
-// ran it never held more than it had received; and one write of the whole stream
-// makes the same announcement, the same rows, the same picture and the same ending.
+// Oracles: the picture is announced once, RGB or RGBA, before any row; an
+// orientation is told at most once, before the announcement, and only a turning one
+// (2 to 8); rows lie inside the picture and come once each, single ones from the top
+// down; at most one warning; after the end of the input the decoder is finished and
+// holds nothing, and while it ran it never held more than it had received, nor more
+// of an Exif block than is read; and one write of the whole stream makes the same
+// orientation, announcement, rows, picture and ending.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "tarvelmemoryimage.h"
+#include "tarvelorientation.h"
 #include "tarvelwebp.h"
 
 namespace {
@@ -27,7 +30,9 @@ struct Checked {
   TarvelMemoryImage* memory;
   void (*memory_write)(TarvelImage*, const guchar*, int, int, int);
   void (*memory_initialize)(TarvelImage*, int, int, TarvelImageType);
+  void (*memory_set_orientation)(TarvelImage*, int);
   int announcements = 0;
+  int orientation = 0;  // the one told; 0 for none
   int width = 0, height = 0;
   TarvelImageType type = TARVEL_IMAGE_INDEXED;
   std::vector<bool> written;
@@ -51,6 +56,13 @@ void checked_initialize(TarvelImage* image, int width, int height, TarvelImageTy
   current->type = type;
   current->written.assign(size_t(height), false);
   current->memory_initialize(image, width, height, type);
+}
+
+void checked_set_orientation(TarvelImage* image, int orientation) {
+  if (current->announcements != 0 || current->orientation != 0) std::abort();  // once, first
+  if (orientation < 2 || orientation > 8) std::abort();
+  current->orientation = orientation;
+  current->memory_set_orientation(image, orientation);
 }
 
 void checked_write(TarvelImage* image, const guchar* row, int x, int y, int count) {
@@ -92,8 +104,10 @@ void decode(const uint8_t* data, size_t size, uint32_t chunk_seed, uint32_t max_
   r->checked.memory = memory;
   r->checked.memory_write = memory->image.write;
   r->checked.memory_initialize = memory->image.initialize;
+  r->checked.memory_set_orientation = memory->image.set_orientation;
   memory->image.write = checked_write;
   memory->image.initialize = checked_initialize;
+  memory->image.set_orientation = checked_set_orientation;
   current = &r->checked;
   warnings = 0;
 
@@ -107,7 +121,8 @@ void decode(const uint8_t* data, size_t size, uint32_t chunk_seed, uint32_t max_
     tarvel_bytesink_write(sink, data + at, gint(n));
     at += n;
     // What is held is what was received and not yet handed to the library.
-    if (webp->length > webp->received || webp->capacity > std::max<gsize>(2 * at, 4096))
+    if (webp->length > webp->received || webp->capacity > std::max<gsize>(2 * at, 4096) ||
+        webp->exif_length > webp->exif_capacity || webp->exif_capacity > TARVEL_WEBP_EXIF_READ)
       std::abort();
   } while (at < size);
   tarvel_bytesink_close(sink);
@@ -116,7 +131,7 @@ void decode(const uint8_t* data, size_t size, uint32_t chunk_seed, uint32_t max_
   r->warnings = warnings;
   if (r->state != TARVEL_WEBP_DONE && r->state != TARVEL_WEBP_FAILED) std::abort();
   if (webp->data != nullptr || webp->decoder != nullptr || webp->output != nullptr ||
-      webp->canvas_row != nullptr || webp->pause_idle != 0)
+      webp->canvas_row != nullptr || webp->exif != nullptr || webp->pause_idle != 0)
     std::abort();  // everything let go
   if (r->warnings > 1) std::abort();
   // Ending well, the picture is whole.
@@ -183,22 +198,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   decode(data, size, 0, 0, &whole);
   const Checked& a = pieces.checked;
   const Checked& b = whole.checked;
-  if (a.announcements != b.announcements || a.width != b.width || a.height != b.height ||
-      a.type != b.type || a.written != b.written || pieces.state != whole.state ||
-      pieces.warnings != whole.warnings)
+  if (a.orientation != b.orientation || a.announcements != b.announcements || a.width != b.width ||
+      a.height != b.height || a.type != b.type || a.written != b.written ||
+      pieces.state != whole.state || pieces.warnings != whole.warnings)
     std::abort();
   const TarvelMemoryImage* pm = pieces.memory.get();
   const TarvelMemoryImage* wm = whole.memory.get();
   if ((pm->pixels == nullptr) != (wm->pixels == nullptr)) std::abort();
   if (pm->pixels != nullptr) {
-    // Rows kept as one colour are compared by that colour, the others by their pixels.
-    if (std::memcmp(pm->fill, wm->fill, size_t(b.height) * sizeof(guint32)) != 0) std::abort();
-    const size_t stride = size_t(b.width) * 3;
-    for (int y = 0; y < b.height; ++y)
-      if (b.written[size_t(y)] && pm->fill[y] == 0 &&
-          std::memcmp(pm->pixels + size_t(y) * stride, wm->pixels + size_t(y) * stride, stride) !=
-              0)
-        std::abort();
+    // The picture as shown, turned where told: rows never written are black in both.
+    // Unturned, only the rows written are looked at: reading the others would cost
+    // more than the decode.
+    const int shown_width = pm->image.display_width, shown_height = pm->image.display_height;
+    if (shown_width != wm->image.display_width || shown_height != wm->image.display_height)
+      std::abort();
+    const size_t stride = size_t(shown_width) * 3;
+    std::vector<guchar> scratch_a(stride), scratch_b(stride);
+    const bool unturned = pm->image.turn == TARVEL_ORIENTATION_NORMAL;
+    for (int y = 0; y < shown_height; ++y) {
+      if (unturned && !b.written[size_t(y)]) continue;
+      const guchar* ra = tarvel_memory_image_row(pm, y, scratch_a.data());
+      const guchar* rb = tarvel_memory_image_row(wm, y, scratch_b.data());
+      if (std::memcmp(ra, rb, stride) != 0) std::abort();
+    }
   }
   return 0;
 }

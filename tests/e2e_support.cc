@@ -44,7 +44,14 @@ std::string make_fixtures() {
       shell("convert -seed 7 -size 240x180 plasma:fractal -blur 0x2 -colors 256 -interlace GIF '" +
             dir + "/interlaced.gif'") != 0 ||
       shell("convert -seed 9 -size 240x180 plasma:fractal -blur 0x2 -quality 90 -interlace JPEG '" +
-            dir + "/progressive.jpg'") != 0)
+            dir + "/progressive.jpg'") != 0 ||
+      shell("convert -seed 11 -size 240x180 plasma:fractal -blur 0x2 -depth 8 -interlace PNG '" +
+            dir + "/interlaced.png'") != 0 ||
+      // Alpha falling from 255 at the left edge to 0 at the right.
+      shell("convert -seed 13 -size 200x150 plasma:fractal -depth 8 \\( -size 150x200 "
+            "gradient:black-white -rotate 90 \\) -alpha off -compose copy_opacity -composite "
+            "PNG32:'" +
+            dir + "/alpha.png'") != 0)
     return "";
   return dir;
 }

@@ -65,7 +65,9 @@ struct ViewerRun {
 // Makes a folder with the end-to-end fixtures, made here so that nothing binary lives
 // in the repository: pic.gif (200 x 150, non-interlaced), pic.jpg (220 x 160,
 // baseline), interlaced.gif and progressive.jpg (240 x 180), small enough to show
-// whole. Returns the folder, or "" on failure.
+// whole; interlaced.png (240 x 180, Adam7) and alpha.png (200 x 150, RGBA, alpha
+// falling from 255 at the left edge to 0 at the right). Returns the folder, or "" on
+// failure.
 std::string make_fixtures();
 
 // Makes this process the reaper of orphaned descendants, so that a detached viewer

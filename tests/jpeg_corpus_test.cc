@@ -17,26 +17,14 @@
 #include <string_view>
 #include <vector>
 
+#include "corpus_files.h"
 #include "jpeg_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kFolder = fs::path(TARVEL_CORPUS_DIR) / "jpeg";
-
-std::vector<std::string> corpus_files() {
-  std::vector<std::string> files;
-  std::error_code ec;
-  if (!fs::is_directory(kFolder, ec)) return {""};  // one case, which skips
-  for (const auto& entry : fs::recursive_directory_iterator(kFolder, ec)) {
-    const std::string ext = entry.path().extension().string();
-    if (entry.is_regular_file() && (ext == ".jpg" || ext == ".jpeg"))
-      files.push_back(fs::relative(entry.path(), kFolder).string());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
+const fs::path kFolder = corpus_folder("jpeg");
 
 size_t row_hash(const uint8_t* row, size_t n) {
   return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(row), n));
@@ -125,12 +113,7 @@ TEST_P(Corpus, SameRowsAsWholeBufferDecodeAtEveryChunking) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Jpeg, Corpus, testing::ValuesIn(corpus_files()),
-                         [](const testing::TestParamInfo<std::string>& info) {
-                           std::string name = info.param.empty() ? "absent" : info.param;
-                           for (char& c : name)
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Jpeg, Corpus, testing::ValuesIn(corpus_files("jpeg", {".jpg", ".jpeg"})),
+                         corpus_test_name);
 
 }  // namespace

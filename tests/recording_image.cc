@@ -18,7 +18,7 @@ void rec_write(TarvelImage* image, const guchar* row, int x, int y, int count) {
   ImageCall call(ImageCall::kWrite, x, y, count);
   size_t n = size_t(r->width) * tarvel_image_bytes_per_pixel(r->type);
   if (r->type != TARVEL_IMAGE_INDEXED && r->type != TARVEL_IMAGE_RGB &&
-      r->type != TARVEL_IMAGE_GRAY)
+      r->type != TARVEL_IMAGE_GRAY && r->type != TARVEL_IMAGE_RGBA)
     n = size_t(r->width);
   call.bytes.assign(row, row + n);
   r->calls.push_back(std::move(call));

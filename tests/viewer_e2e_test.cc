@@ -13,6 +13,7 @@
 
 #include "e2e_support.h"
 #include "jpeg_bombs.h"
+#include "png_support.h"
 
 extern char** environ;
 
@@ -208,14 +209,14 @@ TEST_F(ViewerE2E, ImageArrivingInPiecesIsShownWhileItArrivesAndSaved) {
   }
 }
 
-// An interlaced GIF paused at a fifth of its bytes, and a progressive JPEG paused
-// at 30 %, are on screen whole already, coarse: no row is left undrawn, and the
+// An interlaced GIF or PNG paused at a fifth of its bytes, and a progressive JPEG
+// paused at 30 %, are on screen whole already, coarse: no row is left undrawn, and the
 // picture is close to the final one without being it. At the end both are exact.
 TEST_F(ViewerE2E, InterlacedAndProgressiveShowTheWholePictureWhileArriving) {
   struct {
     const char* file;
     size_t percent;
-  } cases[] = {{"interlaced.gif", 20}, {"progressive.jpg", 30}};
+  } cases[] = {{"interlaced.gif", 20}, {"progressive.jpg", 30}, {"interlaced.png", 20}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string source = fixture(c.file);
@@ -293,6 +294,52 @@ TEST_F(ViewerE2E, PhotosAreShownTheWayTheirOrientationSays) {
     expect_window_shows(run, source);
     EXPECT_EQ(read_file(run.target), read_file(source));
   }
+}
+
+// A WebP whose EXIF chunk, after its image data, says 6: the headless tool makes the
+// stored picture turned a quarter clockwise; the window is the size of a window
+// showing that picture stored upright, and shows it.
+TEST_F(ViewerE2E, WebpPhotoIsShownTheWayItsExifChunkSays) {
+  const std::string stored_file = fixture("photo.webp"), source = fixture("turned6.webp");
+  ASSERT_EQ(shell("convert -seed 13 -size 220x160 plasma:fractal -depth 8 '" +
+                  fixture("photo.ppm") + "' && cwebp -quiet -q 90 '" + fixture("photo.ppm") +
+                  "' -o '" + stored_file + "' && cp '" + stored_file + "' '" + source +
+                  "' && exiftool -q -q -overwrite_original -n -Orientation=6 '" + source + "'"),
+            0)
+      << "cwebp and exiftool are needed";
+  const Picture stored = expected(stored_file);
+  const Picture want = expected(source);
+  const int w = stored.width, h = stored.height;
+  ASSERT_EQ(want.width, h);
+  ASSERT_EQ(want.height, w);
+  int wrong = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) wrong += want.at(h - 1 - y, x) != stored.at(x, y);
+  EXPECT_EQ(wrong, 0) << "the headless picture is not the stored one turned";
+
+  // The turned picture stored upright, losslessly: the window it gets is the size
+  // the turned one must get.
+  const std::string upright = fixture("upright.webp");
+  ASSERT_EQ(shell("cwebp -quiet -lossless '" + source + ".ppm' -o '" + upright + "'"), 0);
+  int upright_w = 0, upright_h = 0;
+  {
+    ViewerRun run("upright.webp");
+    run.start({"--input", upright, "--chunk", "500"});
+    EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
+    ASSERT_TRUE(run.find_window());
+    expect_window_shows(run, upright);
+    ASSERT_TRUE(run.geometry(&upright_w, &upright_h));
+  }
+  ViewerRun run("turned.webp");
+  run.start({"--input", source, "--chunk", "500"});
+  EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
+  ASSERT_TRUE(run.find_window());
+  expect_window_shows(run, source);
+  int turned_w = 0, turned_h = 0;
+  ASSERT_TRUE(run.geometry(&turned_w, &turned_h));
+  EXPECT_EQ(turned_w, upright_w);
+  EXPECT_EQ(turned_h, upright_h);
+  EXPECT_EQ(read_file(run.target), read_file(source));
 }
 
 // A WebP paused at half its bytes shows its top rows, as they will stay, and not
@@ -556,7 +603,9 @@ TEST_F(ViewerE2E, HugeExistingFileIsShownPieceByPiece) {
 // 65500 with its end marker stops where its data end; so do the JPEG streams of next
 // to no data (restart markers only, empty arithmetic-coded scans, end-of-band runs,
 // thousands of empty scans), which cost gigabytes when the work followed the size
-// declared.
+// declared. PNGs whose image data inflate a thousand to one: a 32767 x 32767
+// interlaced one (held) shows the rows its data fill, one of a million square (not
+// held) none.
 TEST_F(ViewerE2E, TinyFilesDeclaringHugePicturesCostWhatTheirDataCost) {
   const std::string gif = std::string("GIF89a\xff\x7f\xff\x7f\x80\x01\x00", 13) +
                           std::string("\x00\x00\x00\xff\x00\x00", 6) +
@@ -569,7 +618,19 @@ TEST_F(ViewerE2E, TinyFilesDeclaringHugePicturesCostWhatTheirDataCost) {
   const size_t sof = jpeg.find("\xff\xc0");
   ASSERT_NE(sof, std::string::npos);
   jpeg.replace(sof + 5, 4, "\xff\xdc\xff\xdc");  // 65500 x 65500
-  std::vector<std::pair<std::string, std::string>> files = {{"huge.gif", gif}, {"huge.jpg", jpeg}};
+  auto png = [](uint32_t size, bool interlaced) {
+    Bytes out = png_signature();
+    append(&out, png_ihdr(size, size, 8, 6, interlaced));
+    append(&out, png_chunk("IDAT", zlib_compress(Bytes(size_t(880) << 10, 1))));
+    append(&out, png_chunk("IEND", {}));
+    return std::string(out.begin(), out.end());
+  };
+  const std::string held_png = png(32767, true), too_large_png = png(1000000, false);
+  ASSERT_LT(held_png.size(), 1024u);
+  std::vector<std::pair<std::string, std::string>> files = {{"huge.gif", gif},
+                                                            {"huge.jpg", jpeg},
+                                                            {"held.png", held_png},
+                                                            {"too-large.png", too_large_png}};
   for (const jpeg_bombs::Bomb& bomb : jpeg_bombs::hostile_set())
     files.emplace_back(bomb.name + ".jpg", std::string(bomb.data.begin(), bomb.data.end()));
   for (const auto& [name, data] : files) {
@@ -582,6 +643,30 @@ TEST_F(ViewerE2E, TinyFilesDeclaringHugePicturesCostWhatTheirDataCost) {
     EXPECT_EQ(read_file(run.target), data);
     ASSERT_TRUE(run.find_window());
   }
+}
+
+// ---- PNG ----
+
+// A PNG with alpha shows over the window's background: where it is transparent, the
+// background itself.
+TEST_F(ViewerE2E, PngWithAlphaShowsOverTheBackground) {
+  const std::string source = fixture("alpha.png");
+  ViewerRun run("alpha.png");
+  run.start({"--input", source});
+  EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
+  ASSERT_TRUE(run.find_window());
+  usleep(300000);
+  Picture shot;
+  ASSERT_TRUE(run.screenshot(&shot));
+  const Picture want = expected(source);
+  int ox, oy;
+  ASSERT_TRUE(find_picture(shot, want, want.height, &ox, &oy)) << "the window does not show it";
+  // The right edge is transparent: the background, 0xD6D6D6; the left edge opaque.
+  for (int y = 0; y < want.height; y += 10) {
+    EXPECT_EQ(shot.at(ox + want.width - 1, oy + y), 0xD6D6D6) << "row " << y;
+    EXPECT_NE(shot.at(ox, oy + y), 0xD6D6D6) << "row " << y;
+  }
+  EXPECT_EQ(read_file(run.target), read_file(source));
 }
 
 }  // namespace

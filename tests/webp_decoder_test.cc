@@ -47,15 +47,6 @@ void expect_whole_picture(const Decoded& got, const RgbPicture& want) {
 
 // ---- Streams made here ----
 
-WebpSpec spec(int w, int h, bool lossless, bool alpha = false) {
-  WebpSpec s;
-  s.width = w;
-  s.height = h;
-  s.lossless = lossless;
-  s.alpha = alpha;
-  return s;
-}
-
 // The extended format around a picture: colour profile first, metadata after the
 // image, unknown chunks between, all of odd lengths (padded).
 Bytes with_metadata(const Bytes& simple, int w, int h, bool alpha) {
@@ -73,8 +64,8 @@ Bytes with_metadata(const Bytes& simple, int w, int h, bool alpha) {
 // An animation of two frames whose first is a smaller picture placed inside the
 // canvas, the rest of the canvas transparent.
 Bytes offset_first_frame(bool lossless) {
-  const Bytes first = make_webp(spec(21, 13, lossless, true));
-  const Bytes second = make_webp(spec(40, 30, lossless));
+  const Bytes first = make_webp(webp_spec(21, 13, lossless, true));
+  const Bytes second = make_webp(webp_spec(40, 30, lossless));
   std::vector<Chunk> anim_payload = {{"ANIM", {0xFF, 0x00, 0x00, 0xFF, 0, 0}}};
   std::vector<Chunk> first_chunks, second_chunks;
   for (const Chunk& c : chunks_of(first))
@@ -96,37 +87,37 @@ struct Fixture {
 std::vector<Fixture> fixtures() {
   constexpr TarvelImageType rgb = TARVEL_IMAGE_RGB, rgba = TARVEL_IMAGE_RGBA;
   auto made = [](WebpSpec s) { return [s] { return make_webp(s); }; };
-  WebpSpec raw_alpha = spec(40, 30, false, true);
+  WebpSpec raw_alpha = webp_spec(40, 30, false, true);
   raw_alpha.alpha_compression = 0;
-  WebpSpec partitions = spec(96, 64, false);
+  WebpSpec partitions = webp_spec(96, 64, false);
   partitions.partitions = 3;
-  WebpSpec photo = spec(300, 200, false);
+  WebpSpec photo = webp_spec(300, 200, false);
   photo.quality = 90;
   return {
-      {"lossy", made(spec(64, 48, false)), rgb, false},
+      {"lossy", made(webp_spec(64, 48, false)), rgb, false},
       {"lossy_300x200", made(photo), rgb, false},
-      {"lossy_alpha", made(spec(37, 29, false, true)), rgba, true},
+      {"lossy_alpha", made(webp_spec(37, 29, false, true)), rgba, true},
       {"lossy_raw_alpha", made(raw_alpha), rgba, true},
       {"lossy_partitions", made(partitions), rgb, true},
-      {"lossless", made(spec(50, 40, true)), rgba, true},
-      {"lossless_alpha", made(spec(33, 17, true, true)), rgba, true},
-      {"lossy_1x1", made(spec(1, 1, false)), rgb, false},
-      {"lossless_1x1", made(spec(1, 1, true)), rgba, true},
-      {"lossy_1x57", made(spec(1, 57, false)), rgb, false},
-      {"lossless_1x57", made(spec(1, 57, true, true)), rgba, true},
-      {"lossy_61x1", made(spec(61, 1, false)), rgb, false},
-      {"lossless_61x1", made(spec(61, 1, true)), rgba, true},
+      {"lossless", made(webp_spec(50, 40, true)), rgba, true},
+      {"lossless_alpha", made(webp_spec(33, 17, true, true)), rgba, true},
+      {"lossy_1x1", made(webp_spec(1, 1, false)), rgb, false},
+      {"lossless_1x1", made(webp_spec(1, 1, true)), rgba, true},
+      {"lossy_1x57", made(webp_spec(1, 57, false)), rgb, false},
+      {"lossless_1x57", made(webp_spec(1, 57, true, true)), rgba, true},
+      {"lossy_61x1", made(webp_spec(61, 1, false)), rgb, false},
+      {"lossless_61x1", made(webp_spec(61, 1, true)), rgba, true},
       {"extended_lossy_alpha_metadata",
-       [] { return with_metadata(make_webp(spec(45, 35, false, true)), 45, 35, true); }, rgba,
+       [] { return with_metadata(make_webp(webp_spec(45, 35, false, true)), 45, 35, true); }, rgba,
        true},
       {"extended_lossless_metadata",
-       [] { return with_metadata(make_webp(spec(45, 35, true)), 45, 35, false); }, rgba, true},
+       [] { return with_metadata(make_webp(webp_spec(45, 35, true)), 45, 35, false); }, rgba, true},
       {"simple_then_other_chunks_and_garbage",
        [] {
-         std::vector<Chunk> c = chunks_of(make_webp(spec(30, 20, false)));
+         std::vector<Chunk> c = chunks_of(make_webp(webp_spec(30, 20, false)));
          c.push_back({"ICMT", Bytes(13, 'x')});
          Bytes file = riff(c);
-         const Bytes another = make_webp(spec(8, 8, true));
+         const Bytes another = make_webp(webp_spec(8, 8, true));
          file.insert(file.end(), another.begin(), another.end());
          return file;
        },
@@ -200,7 +191,7 @@ TEST(WebpCorpus, EveryFileAtEveryChunkingIsTheLibrarysPicture) {
 TEST(WebpDecoder, RowsAreDrawnAsTheirDataArrive) {
   for (bool lossless : {false, true}) {
     SCOPED_TRACE(lossless ? "lossless" : "lossy");
-    WebpSpec s = spec(800, 600, lossless);
+    WebpSpec s = webp_spec(800, 600, lossless);
     s.quality = 90;
     const Bytes data = make_webp(s);
     RgbPicture want;
@@ -228,8 +219,9 @@ TEST(WebpDecoder, RowsAreDrawnAsTheirDataArrive) {
 // longer the piece, the more rows.
 TEST(WebpDecoder, CutShortShowsWhatArrived) {
   const std::vector<Bytes> streams = {
-      make_webp(spec(160, 120, false)), make_webp(spec(120, 90, true)),
-      with_metadata(make_webp(spec(90, 70, false, true)), 90, 70, true), offset_first_frame(false)};
+      make_webp(webp_spec(160, 120, false)), make_webp(webp_spec(120, 90, true)),
+      with_metadata(make_webp(webp_spec(90, 70, false, true)), 90, 70, true),
+      offset_first_frame(false)};
   for (const Bytes& data : streams) {
     RgbPicture want;
     ASSERT_TRUE(reference_picture(data, &want));
@@ -263,8 +255,9 @@ Bytes patched(Bytes data, size_t at, std::initializer_list<uint8_t> bytes) {
 // Bytes changed anywhere in the image data: no crash (the sanitizer build checks
 // every access), rows once each and in order, at most one warning.
 TEST(WebpDecoder, CorruptBytesNeverCrashAndWarnAtMostOnce) {
-  for (const Bytes& data : {make_webp(spec(70, 50, false)), make_webp(spec(70, 50, true, true)),
-                            make_webp(spec(70, 50, false, true))}) {
+  for (const Bytes& data :
+       {make_webp(webp_spec(70, 50, false)), make_webp(webp_spec(70, 50, true, true)),
+        make_webp(webp_spec(70, 50, false, true))}) {
     for (size_t at = 12; at < data.size(); at += std::max<size_t>(1, data.size() / 97)) {
       for (uint8_t value : {uint8_t(0x00), uint8_t(0xFF), uint8_t(data[at] ^ 0x55)}) {
         SCOPED_TRACE("byte " + std::to_string(at) + " = " + std::to_string(value));
@@ -280,7 +273,7 @@ TEST(WebpDecoder, CorruptBytesNeverCrashAndWarnAtMostOnce) {
 // Lossless data whose second half is garbage: rows are shown, those decoded from the
 // intact half as they should be, then one warning, and nothing after it.
 TEST(WebpDecoder, DamageKeepsTheRowsBeforeItWithOneWarning) {
-  const Bytes data = make_webp(spec(200, 150, true));
+  const Bytes data = make_webp(webp_spec(200, 150, true));
   RgbPicture want;
   ASSERT_TRUE(reference_picture(data, &want));
   const size_t at = data.size() / 2;
@@ -302,7 +295,7 @@ TEST(WebpDecoder, DamageKeepsTheRowsBeforeItWithOneWarning) {
 
 // A container that is not what it claims: one warning naming the fault, nothing shown.
 TEST(WebpDecoder, DamagedContainerWarnsOnceAndShowsNothing) {
-  const Bytes lossy = make_webp(spec(20, 10, false));
+  const Bytes lossy = make_webp(webp_spec(20, 10, false));
   std::vector<Chunk> image = chunks_of(lossy);
   struct Case {
     const char* name;
@@ -345,8 +338,8 @@ TEST(WebpDecoder, DamagedContainerWarnsOnceAndShowsNothing) {
 // Destroy at every stage releases what the decoder holds exactly once (the
 // sanitizer build reports a leak or a double release); the display is not touched.
 TEST(WebpDecoder, DestroyAtEveryStage) {
-  const Bytes lossy = make_webp(spec(100, 80, false));
-  const Bytes lossless = make_webp(spec(100, 80, true));
+  const Bytes lossy = make_webp(webp_spec(100, 80, false));
+  const Bytes lossless = make_webp(webp_spec(100, 80, true));
   for (const Bytes* data : {&lossy, &lossless}) {
     for (size_t length : {size_t(5), size_t(30), data->size() / 2, data->size()}) {
       for (bool close : {false, true}) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "orientation_support.h"
 #include "webp_support.h"
 
 namespace {
@@ -114,6 +115,7 @@ struct Case {
   int min_rows, max_rows;              // rows shown
   const char* warning;                 // part of the one warning; null for none
   long max_rise_kb;
+  int orientation = 0;  // told to the display; 0 for none
 };
 
 void feed_all(WebpRun& run, const Bytes& data) {
@@ -212,6 +214,46 @@ std::vector<Case> cases() {
                  [head, tail](WebpRun& r) { feed_with_filler(r, head, size, tail); }, 300, 200, 200,
                  200, nullptr, 8 << 10});
   }
+  // Where Exif is announced, the image data wait for it, compressed: an EXIF chunk
+  // of 60 MB after them, really there, or declaring nearly 4 GiB, is read as far as
+  // its first 64 KiB and passed over; 10^5 tiny chunks before it are walked past;
+  // a giant chunk where it should be keeps them waiting to the end, no longer.
+  {
+    const std::vector<Chunk> still = {{"VP8X", vp8x_payload(TARVEL_WEBP_FLAG_EXIF, 300, 200)},
+                                      image.at(0)};
+    const Bytes block = exif_block(6, false);
+    auto chunk_head = [](const char* tag, uint32_t size) {
+      Bytes h(tag, tag + 4);
+      for (int i = 0; i < 4; ++i) h.push_back(uint8_t(size >> (8 * i)));
+      return h;
+    };
+    for (uint32_t declared : {uint32_t(block.size() + (60u << 20)), 0xFFFFFFF0u}) {
+      Bytes head = riff(still);
+      const Bytes exif = chunk_head("EXIF", declared);
+      head.insert(head.end(), exif.begin(), exif.end());
+      head.insert(head.end(), block.begin(), block.end());
+      const size_t filler = declared == 0xFFFFFFF0u ? size_t(8) << 20 : declared - block.size();
+      c.push_back({declared == 0xFFFFFFF0u ? "giant_exif_chunk" : "sixty_megabytes_of_exif",
+                   [head, filler](WebpRun& r) { feed_with_filler(r, head, filler, {}); }, 300, 200,
+                   200, 200, nullptr, 8 << 10, 6});
+    }
+    {
+      std::vector<Chunk> chunks = still;
+      chunks.insert(chunks.end(), 100000, Chunk{"TINY", {}});
+      chunks.push_back({"EXIF", block});
+      const Bytes data = riff(chunks);
+      c.push_back({"many_tiny_chunks_before_exif", [data](WebpRun& r) { feed_all(r, data); }, 300,
+                   200, 200, 200, nullptr, 8 << 10, 6});
+    }
+    {
+      Bytes head = riff(still);
+      const Bytes giant = chunk_head("ABCD", 0xFFFFFFF0u);
+      head.insert(head.end(), giant.begin(), giant.end());
+      c.push_back({"giant_chunk_where_exif_should_be",
+                   [head](WebpRun& r) { feed_with_filler(r, head, size_t(8) << 20, {}); }, 300, 200,
+                   200, 200, nullptr, 8 << 10});
+    }
+  }
   return c;
 }
 
@@ -237,6 +279,7 @@ TEST_P(WebpHostile, CostsWhatItsDataCost) {
     ASSERT_EQ(got.warnings.size(), 1u);
     EXPECT_NE(got.warnings[0].find(c.warning), std::string::npos) << got.warnings[0];
   }
+  EXPECT_EQ(got.told, c.orientation == 0 ? std::vector<int>{} : std::vector<int>{c.orientation});
   EXPECT_LE(rise, c.max_rise_kb) << "peak resident set rose by " << rise << " kB";
   std::printf("%s: peak resident set rose by %ld kB\n", c.name, rise);
 }

@@ -61,6 +61,7 @@ struct WebpRun::State {
   TarvelMemoryImage* memory;
   void (*write)(TarvelImage*, const guchar*, int, int, int);
   void (*initialize)(TarvelImage*, int, int, TarvelImageType);
+  void (*set_orientation)(TarvelImage*, int);
   TarvelByteSink* decoder;
   guint handler;
   Decoded seen;
@@ -82,6 +83,13 @@ void watch_initialize(TarvelImage* image, int width, int height, TarvelImageType
   running->initialize(image, width, height, type);
 }
 
+void watch_set_orientation(TarvelImage* image, int orientation) {
+  Decoded& seen = running->seen;
+  seen.told.push_back(orientation);
+  if (seen.announced) seen.told_late = true;
+  running->set_orientation(image, orientation);
+}
+
 void watch_write(TarvelImage* image, const guchar* row, int x, int y, int count) {
   Decoded& seen = running->seen;
   for (int i = 0; i < std::max(count, 1); ++i) {
@@ -100,6 +108,15 @@ void watch_write(TarvelImage* image, const guchar* row, int x, int y, int count)
 }
 
 }  // namespace
+
+WebpSpec webp_spec(int width, int height, bool lossless, bool alpha) {
+  WebpSpec s;
+  s.width = width;
+  s.height = height;
+  s.lossless = lossless;
+  s.alpha = alpha;
+  return s;
+}
 
 Bytes test_pixels(int width, int height, int channels, uint32_t seed) {
   Bytes p(size_t(width) * size_t(height) * size_t(channels));
@@ -188,6 +205,20 @@ Bytes anmf_payload(int x, int y, int width, int height, const std::vector<Chunk>
   return out;
 }
 
+Bytes with_exif_chunk(const Bytes& file, const Bytes& block) {
+  const WebPData in = {file.data(), file.size()};
+  std::unique_ptr<WebPMux, void (*)(WebPMux*)> mux(WebPMuxCreate(&in, 0), WebPMuxDelete);
+  const WebPData exif = {block.data(), block.size()};
+  WebPData out;
+  WebPDataInit(&out);
+  Bytes made;
+  if (mux && WebPMuxSetChunk(mux.get(), "EXIF", &exif, 0) == WEBP_MUX_OK &&
+      WebPMuxAssemble(mux.get(), &out) == WEBP_MUX_OK)
+    made.assign(out.bytes, out.bytes + out.size);
+  WebPDataClear(&out);
+  return made;
+}
+
 Bytes make_animation(int width, int height, int frames, bool lossless) {
   WebPAnimEncoderOptions options;
   WebPAnimEncoderOptionsInit(&options);
@@ -249,6 +280,8 @@ WebpRun::WebpRun() : state_(new State{}) {
   state_->initialize = state_->memory->image.initialize;
   state_->memory->image.write = watch_write;
   state_->memory->image.initialize = watch_initialize;
+  state_->set_orientation = state_->memory->image.set_orientation;
+  state_->memory->image.set_orientation = watch_set_orientation;
   running = state_;
   state_->handler =
       g_log_set_handler(nullptr, G_LOG_LEVEL_WARNING, capture_warning, &state_->seen.warnings);

@@ -25,6 +25,9 @@ struct WebpSpec {
   uint32_t seed = 1;
 };
 
+// The defaults but for these.
+WebpSpec webp_spec(int width, int height, bool lossless, bool alpha = false);
+
 // A deterministic picture (gradients and noise), width * height * channels bytes.
 Bytes test_pixels(int width, int height, int channels, uint32_t seed);
 // A stream encoded from test_pixels: the simple format, or the extended one with an
@@ -44,6 +47,9 @@ Bytes riff(const std::vector<Chunk>& chunks);
 Bytes vp8x_payload(uint32_t flags, int canvas_width, int canvas_height);
 // An animation frame chunk's payload: placement, then the frame's own chunks.
 Bytes anmf_payload(int x, int y, int width, int height, const std::vector<Chunk>& chunks);
+// The stream with an EXIF chunk holding `block`, as libwebp's muxer writes it: the
+// extended header with its Exif flag first, the chunk after the image data.
+Bytes with_exif_chunk(const Bytes& file, const Bytes& block);
 // An animation of frames made by libwebp's animation encoder, each the size of the canvas.
 Bytes make_animation(int width, int height, int frames, bool lossless);
 
@@ -68,7 +74,9 @@ struct Decoded {
   RgbPicture picture;     // never-written rows black
   std::vector<std::string> warnings;
   int32_t state = -1;
-  bool in_place = false;  // the library read the data in place
+  bool in_place = false;   // the library read the data in place
+  std::vector<int> told;   // the orientations told to the display, in order
+  bool told_late = false;  // one was told after the announcement
 };
 
 class WebpRun {

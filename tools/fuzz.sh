@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs a fuzzing campaign against one decoder:
-#   tools/fuzz.sh KIND SECONDS [libFuzzer options...]     KIND: gif, jpeg, webp or exif
+#   tools/fuzz.sh KIND SECONDS [libFuzzer options...]     KIND: gif, jpeg, png, webp or exif
 # Builds the libFuzzer target with clang in build/fuzz (ASan + UBSan) when needed
 # and fuzzes for SECONDS with the format's dictionary (fuzz/KIND.dict) and inputs of
 # at most TARVEL_FUZZ_MAX_LEN bytes (default 4096: small streams reach the same code
@@ -19,14 +19,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
-  echo "usage: tools/fuzz.sh gif|jpeg|webp|exif SECONDS [libFuzzer options...]" >&2
+  echo "usage: tools/fuzz.sh gif|jpeg|png|webp|exif SECONDS [libFuzzer options...]" >&2
   exit 2
 }
 [ $# -ge 2 ] || usage
 kind=$1
 seconds=$2
 shift 2
-case $kind in gif | jpeg | webp | exif) ;; *) usage ;; esac
+case $kind in gif | jpeg | png | webp | exif) ;; *) usage ;; esac
 [[ $seconds =~ ^[1-9][0-9]*$ ]] || usage
 max_len=${TARVEL_FUZZ_MAX_LEN:-4096}
 

@@ -31,7 +31,7 @@ tools/check-package.sh build/plain
 fuzz_seconds=${TARVEL_FUZZ_SECONDS:-30}
 if [ "$fuzz_seconds" -gt 0 ]; then
   echo "== fuzz smoke run, ${fuzz_seconds}s per decoder"
-  for kind in gif jpeg webp exif; do
+  for kind in gif jpeg png webp exif; do
     tools/fuzz.sh "$kind" "$fuzz_seconds"
   done
 fi

@@ -1,0 +1,250 @@
+// Fuzz target for the PNG decoder. The first two bytes choose how the rest is cut into
+// writes, where the input pauses and whether the chunks' checksums are set right
+// first (so that the search gets past them), unless the input is a plain PNG file
+// (the seeds and the public corpus in the replay). Oracles: one announcement, of
+// the size the header declares and a type the display knows; rows after it, within
+// the picture, in the order the format gives them (top to bottom, or Adam7's passes
+// with each row standing for its block); at most one warning; after the end of the
+// input nothing left held and the library's reader gone; the library's memory
+// within what the declared width asks for; and one write of the whole stream makes
+// the same rows as the pieces (on damaged or cut-short data, as far as both go) and,
+// without a warning, the same ending.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "tarvelmemoryimage.h"
+#include "tarvelpng.h"
+
+namespace {
+
+// Declared pictures above this are decoded by the unit tests, not here: a row of a
+// pass standing for eight rows of a very wide picture costs copies out of all
+// proportion to a few KiB of input and would only slow the search.
+constexpr uint64_t kMaxPixels = uint64_t(1) << 22;
+
+constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+// Adam7, as the format defines it.
+constexpr int kRowStart[7] = {0, 0, 4, 0, 2, 0, 1};
+constexpr int kRowStep[7] = {8, 8, 8, 4, 4, 2, 2};
+constexpr int kColStart[7] = {0, 4, 0, 2, 0, 1, 0};
+constexpr int kBlockHeight[7] = {8, 8, 4, 4, 2, 2, 1};
+
+uint32_t be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// What the header chunk, where the format puts it, declares.
+struct Declared {
+  bool known = false;
+  uint32_t width = 0, height = 0;
+  bool interlaced = false;
+};
+
+Declared declared(const uint8_t* data, size_t size) {
+  Declared d;
+  if (size < 29 || std::memcmp(data + 12, "IHDR", 4) != 0) return d;
+  d.known = true;
+  d.width = be32(data + 16);
+  d.height = be32(data + 20);
+  d.interlaced = data[28] == 1;
+  return d;
+}
+
+// Sets every whole chunk's checksum right.
+void fix_crcs(std::vector<uint8_t>* data) {
+  size_t at = 8;
+  while (at + 12 <= data->size()) {
+    const uint64_t length = be32(data->data() + at);
+    if (at + 12 + length > data->size()) break;
+    const uLong crc = crc32(0, data->data() + at + 4, uInt(length + 4));
+    uint8_t* out = data->data() + at + 8 + length;
+    for (int i = 0; i < 4; ++i) out[i] = uint8_t(crc >> (24 - 8 * i));
+    at += 12 + length;
+  }
+}
+
+struct Write {
+  int y, count;
+  uint64_t hash;
+  bool operator==(const Write&) const = default;
+};
+
+// The memory display with its slots wrapped to check what the decoder asks.
+struct Checked {
+  TarvelMemoryImage* memory = nullptr;
+  void (*memory_write)(TarvelImage*, const guchar*, int, int, int) = nullptr;
+  void (*memory_initialize)(TarvelImage*, int, int, TarvelImageType) = nullptr;
+  Declared header;
+  int announcements = 0;
+  int width = 0, height = 0;
+  size_t row_bytes = 0;
+  std::vector<Write> writes;
+  // Where the next row must be: a pass of Adam7 and a row in it, or the next row.
+  int pass = 0;
+  int next_row = 0;
+};
+
+Checked* current = nullptr;  // the image being checked; one decode at a time
+int warnings = 0;
+
+void count_warning(const gchar*, GLogLevelFlags, const gchar*, gpointer) noexcept {
+  warnings++;
+}
+
+void checked_initialize(TarvelImage* image, int width, int height, TarvelImageType type) {
+  Checked* c = current;
+  if (c->announcements++ != 0) std::abort();  // announced once
+  if (type != TARVEL_IMAGE_GRAY && type != TARVEL_IMAGE_RGB && type != TARVEL_IMAGE_RGBA)
+    std::abort();
+  if (!c->header.known || uint32_t(width) != c->header.width ||
+      uint32_t(height) != c->header.height)
+    std::abort();
+  c->width = width;
+  c->height = height;
+  c->row_bytes = size_t(width) * size_t(tarvel_image_bytes_per_pixel(type));
+  c->pass = 0;
+  c->next_row = 0;
+  c->memory_initialize(image, width, height, type);
+}
+
+// Moves the Adam7 cursor to the next row a pass has, past passes with no columns or
+// no rows left.
+void settle(Checked* c) {
+  while (c->pass < 7 && (c->width <= kColStart[c->pass] || c->next_row >= c->height)) {
+    c->pass++;
+    if (c->pass < 7) c->next_row = kRowStart[c->pass];
+  }
+}
+
+void checked_write(TarvelImage* image, const guchar* row, int x, int y, int count) {
+  Checked* c = current;
+  if (c->announcements != 1 || x != 0 || y < 0 || y >= c->height) std::abort();
+  if (c->header.interlaced) {
+    settle(c);
+    if (c->pass >= 7 || y != c->next_row || count != kBlockHeight[c->pass]) std::abort();
+    c->next_row += kRowStep[c->pass];
+  } else {
+    if (y != c->next_row || count != 1) std::abort();
+    c->next_row++;
+  }
+  uint64_t h = 1469598103934665603u;
+  for (size_t i = 0; i < c->row_bytes; ++i) h = (h ^ row[i]) * 1099511628211u;
+  c->writes.push_back({y, count, h});
+  c->memory_write(image, row, x, y, count);
+}
+
+uint32_t next_random(uint32_t* s) {
+  *s ^= *s << 13;
+  *s ^= *s >> 17;
+  *s ^= *s << 5;
+  return *s;
+}
+
+struct Result {
+  std::vector<Write> writes;
+  int announced = 0;
+  int warnings = 0;
+  gint32 state = -1;
+};
+
+// chunk_seed 0 means one write of everything.
+Result decode(const uint8_t* data, size_t size, const Declared& header, uint32_t chunk_seed,
+              uint32_t max_chunk) {
+  TarvelMemoryImage* memory = tarvel_memory_image_new(0, 0, 0xD6D6D6);
+  Checked checked;
+  checked.memory = memory;
+  checked.memory_write = memory->image.write;
+  checked.memory_initialize = memory->image.initialize;
+  checked.header = header;
+  memory->image.write = checked_write;
+  memory->image.initialize = checked_initialize;
+  current = &checked;
+  warnings = 0;
+
+  TarvelByteSink* decoder = tarvel_png_new(&memory->image);
+  uint32_t s = chunk_seed | 1;
+  size_t at = 0;
+  do {
+    size_t n = size - at;
+    if (chunk_seed != 0) n = std::min<size_t>(n, 1 + next_random(&s) % max_chunk);
+    tarvel_bytesink_write(decoder, data + at, gint(n));
+    at += n;
+    // Now and then the input pauses: what is held goes to the reader.
+    if (chunk_seed != 0 && next_random(&s) % 8 == 0)
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+  } while (at < size);
+  tarvel_bytesink_close(decoder);
+
+  TarvelPng* png = TARVEL_PNG(decoder);
+  Result r;
+  r.state = png->state;
+  // After the end of the input nothing is waiting and the reader is gone.
+  if (r.state != TARVEL_PNG_DONE && r.state != TARVEL_PNG_FAILED && r.state != TARVEL_PNG_CUT_SHORT)
+    std::abort();
+  if (png->png != nullptr || png->held_length != 0 || png->rows != nullptr) std::abort();
+  // The library holds its row buffers for the declared width, and little else.
+  const uint64_t width = header.known ? std::min<uint64_t>(header.width, 1000000) : 0;
+  if (png->library_peak > 24 * width + (uint64_t(1) << 20)) std::abort();
+  g_object_unref(decoder);
+  current = nullptr;
+  if (warnings > 1) std::abort();  // one warning at most
+
+  r.writes = std::move(checked.writes);
+  r.announced = checked.announcements;
+  r.warnings = warnings;
+  tarvel_memory_image_free(memory);
+  return r;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = [] {
+    g_log_set_handler(nullptr, G_LOG_LEVEL_WARNING, count_warning, nullptr);
+    return true;
+  }();
+  (void)quiet;
+  if (size < 2) return 0;
+  static const uint32_t kMaxChunks[] = {1, 2, 16, 256, 4096};
+  uint32_t seed, max_chunk;
+  std::vector<uint8_t> stream;
+  if (size >= 8 && std::memcmp(data, kSignature, 8) == 0) {
+    // A plain PNG file: the chunking follows from its size.
+    seed = uint32_t(size);
+    max_chunk = kMaxChunks[size % 5];
+    stream.assign(data, data + size);
+  } else {
+    seed = uint32_t(data[0]) << 8 | data[1];
+    max_chunk = kMaxChunks[data[0] % 5];
+    stream.assign(data + 2, data + size);
+    if (data[1] & 1) fix_crcs(&stream);
+  }
+  const Declared header = declared(stream.data(), stream.size());
+  if (header.known && uint64_t(header.width) * header.height > kMaxPixels) return 0;
+
+  const Result pieces = decode(stream.data(), stream.size(), header, seed | 0x10000, max_chunk);
+  const Result whole = decode(stream.data(), stream.size(), header, 0, 0);
+  if (pieces.announced != whole.announced) std::abort();
+  // The rows that come agree. How many come can depend on the pieces where the data
+  // are damaged (how far the library gets before it notices, and whether it calls
+  // the damage fatal) or end early (zlib gives out some decoded bytes only when more
+  // input comes), but not for a whole, sound stream.
+  const size_t common = std::min(pieces.writes.size(), whole.writes.size());
+  if (!std::equal(pieces.writes.begin(), pieces.writes.begin() + ptrdiff_t(common),
+                  whole.writes.begin()))
+    std::abort();
+  if (pieces.warnings == 0 && whole.warnings == 0) {
+    if (pieces.state != whole.state) std::abort();
+    if (pieces.state == TARVEL_PNG_DONE && pieces.writes.size() != whole.writes.size())
+      std::abort();
+  }
+  return 0;
+}
