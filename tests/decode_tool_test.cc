@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gif_builder.h"
+#include "jpeg_bombs.h"
 #include "jpeg_support.h"
 #include "orientation_support.h"
 #include "tarvelkind.h"
@@ -331,6 +332,17 @@ TEST_F(DecodeTool, SendingRowsAsTheyArriveKeepsNoPictureInMemory) {
   ASSERT_TRUE(streamed.output == pictured.output);
   EXPECT_LT(streamed.peak_kb + 5000, pictured.peak_kb)
       << "peaks " << streamed.peak_kb << " and " << pictured.peak_kb << " kB";
+}
+
+// A picture turned a quarter takes each row as a column, which crosses every row of
+// the picture: a few hundred bytes declaring 26000 x 26000 and turned by their Exif
+// still cost what their data cost, not the 2 GB of the picture.
+TEST_F(DecodeTool, ATurnedPictureOfNextToNoDataCostsWhatItsDataCost) {
+  const std::string input = dir_ + "/turned.jpg";
+  write_file(input, jpeg_bombs::with_orientation(jpeg_bombs::eob_runs(26000, 26000), 6));
+  const ToolRun run = decode(input, "/dev/null", 256);
+  EXPECT_EQ(run.status, 0) << run.errors;
+  EXPECT_LT(run.peak_kb, 300 * 1024);
 }
 
 // A picture too large to hold ends the decoding as soon as its size is known: the

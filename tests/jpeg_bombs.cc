@@ -9,7 +9,7 @@ namespace {
 
 // Marker codes, by name.
 constexpr uint8_t kSOI = 0xD8, kEOI = 0xD9, kSOS = 0xDA, kDQT = 0xDB, kDHT = 0xC4, kDRI = 0xDD;
-constexpr uint8_t kSOF0 = 0xC0, kSOF2 = 0xC2, kSOF9 = 0xC9, kRST0 = 0xD0;
+constexpr uint8_t kSOF0 = 0xC0, kSOF2 = 0xC2, kSOF9 = 0xC9, kRST0 = 0xD0, kAPP1 = 0xE1;
 
 struct Component {
   int id, h, v;
@@ -238,6 +238,25 @@ Stream missing_scan(int width, int height) {
   return w.take();
 }
 
+Stream with_orientation(const Stream& jpeg, int orientation) {
+  // APP1: "Exif\0\0", a big-endian TIFF header, one IFD of one entry (0x0112, a SHORT).
+  const Stream exif = cat({{'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42},
+                           {0, 0, 0, 8},
+                           u16(1),
+                           u16(0x0112),
+                           u16(3),
+                           {0, 0, 0, 1},
+                           u16(orientation),
+                           u16(0),
+                           {0, 0, 0, 0}});
+  Writer w;
+  w.marker(kSOI);
+  w.segment(kAPP1, exif);
+  Stream out = w.take();
+  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());  // after its own SOI
+  return out;
+}
+
 std::vector<Bomb> hostile_set() {
   return {
       {"restart-30000", 30000, 30000, restart_only(30000, 30000)},
@@ -246,6 +265,7 @@ std::vector<Bomb> hostile_set() {
       {"arith-65500", 65500, 65500, arithmetic_empty(65500, 65500)},
       {"eobruns-26000", 26000, 26000, eob_runs(26000, 26000)},
       {"scans-4000x8000", 4000, 8000, empty_scans(4000, 8000, 8001)},
+      {"eobruns-26000-turned", 26000, 26000, with_orientation(eob_runs(26000, 26000), 6)},
   };
 }
 

@@ -35,13 +35,18 @@ Stream finest_progression(int width, int height, int scans);
 // Progressive, 4:2:0: the header of the first scan, then the end of the image.
 Stream missing_scan(int width, int height);
 
+// The stream with an Exif block right after its start-of-image marker whose
+// orientation is `orientation` (6: turned a quarter clockwise, rows shown as columns).
+Stream with_orientation(const Stream& jpeg, int orientation);
+
 struct Bomb {
   std::string name;  // usable as a file name, without extension
   int width = 0, height = 0;
   Stream data;
 };
 
-// The six shapes of the hostile-input table, in its order.
+// The six shapes of the hostile-input table, in its order, then the end-of-band runs
+// turned a quarter by their Exif block.
 std::vector<Bomb> hostile_set();
 
 }  // namespace jpeg_bombs
