@@ -7,6 +7,13 @@
 
 G_BEGIN_DECLS
 
+// At most this many bytes of a PNG's or WebP's Exif chunk are picked out: all the
+// orientation needs. Exif blocks were made for a JPEG segment, which cannot hold more
+// than 64 KiB, and writers of every format keep that layout: the first IFD, where the
+// orientation is, follows the block's header (at offset 8 as a rule), and what runs
+// longer (maker notes, thumbnails, later IFDs) comes after it.
+#define TARVEL_EXIF_READ ((gsize)64 << 10)
+
 // The orientation (1 to 8, as the tag numbers them) that the Exif block of `size`
 // bytes at `data` gives, or 0 when it gives none: no tag, or a block that is
 // malformed, truncated or points outside itself. The block is the TIFF structure

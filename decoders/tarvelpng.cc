@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "tarvelexif.h"
 #include "tarvelwarning.h"
 
 namespace {
@@ -42,9 +43,8 @@ constexpr gsize kLibraryMemoryMax = gsize(64) << 20;
 // library then sees the chunk order the stream has (a chunk between image data
 // chunks still ends them, as it must) and drops the stand-ins unread, however long
 // the chunks they stand for: text, colour profiles, the animation chunks of APNG
-// (whose default image is the IDAT picture), and unknown ones. A chunk to be read
-// later (such as eXIf) goes into this table, with the library told to read it
-// (png_set_keep_unknown_chunks).
+// (whose default image is the IDAT picture), and unknown ones. The gate itself
+// gathers the first bytes of an eXIf chunk before the image data (gather_exif).
 constexpr png_uint_32 chunk_type(const char (&name)[5]) {
   return png_uint_32(guchar(name[0])) << 24 | png_uint_32(guchar(name[1])) << 16 |
          png_uint_32(guchar(name[2])) << 8 | png_uint_32(guchar(name[3]));
@@ -52,6 +52,7 @@ constexpr png_uint_32 chunk_type(const char (&name)[5]) {
 constexpr png_uint_32 kIHDR = chunk_type("IHDR");
 constexpr png_uint_32 kIDAT = chunk_type("IDAT");
 constexpr png_uint_32 kPLTE = chunk_type("PLTE");
+constexpr png_uint_32 kEXIF = chunk_type("eXIf");
 constexpr png_uint_32 kNeeded[] = {kIHDR, kPLTE, chunk_type("tRNS"), chunk_type("IEND")};
 
 constexpr guint64 kSignatureLength = 8;
@@ -150,6 +151,12 @@ void drop_rows(TarvelPng* self) {
   self->rows_size = 0;
 }
 
+void drop_exif(TarvelPng* self) {
+  g_free(self->exif);
+  self->exif = nullptr;
+  self->exif_length = self->exif_left = 0;
+}
+
 // The picture's header and the chunks before its data are in: the rows are to come
 // as 8-bit gray, RGB or RGBA. Gamma, chromaticities and colour profiles are not
 // applied (they never reach the reader): every picture is taken as sRGB.
@@ -178,6 +185,13 @@ void on_info(png_structp png, png_infop info) noexcept {
                                : self->channels == 3 ? TARVEL_IMAGE_RGB
                                                      : TARVEL_IMAGE_RGBA;
   self->state = TARVEL_PNG_ROWS;
+  // The display takes the orientation before the announcement, so that every row
+  // lands where the turned picture has it.
+  if (self->exif != nullptr) {
+    const int orientation = tarvel_exif_orientation(self->exif, self->exif_length);
+    drop_exif(self);
+    if (orientation > 1) tarvel_image_set_orientation(self->image, orientation);
+  }
   tarvel_image_initialize(self->image, self->width, self->height, type);
 
   if (!self->interlaced) return;
@@ -245,6 +259,7 @@ void finish(TarvelPng* self, gint32 state) {
   self->png = nullptr;
   self->info = nullptr;
   drop_rows(self);
+  drop_exif(self);
   self->state = state;
 }
 
@@ -282,6 +297,24 @@ void feed_stand_in(TarvelPng* self) {
   feed(self, chunk, 12 + data);
 }
 
+// An eXIf chunk counts where the format puts it: once, before the image data; the
+// rows are shown as they come, so an orientation told after the first of them
+// would come too late. Only its first bytes are gathered, all the orientation needs.
+void begin_exif(TarvelPng* self, png_uint_32 length) {
+  if (self->state != TARVEL_PNG_HEADER || self->exif != nullptr || length == 0) return;
+  self->exif_left = MIN(gsize(length), TARVEL_EXIF_READ);
+  self->exif = static_cast<guchar*>(g_try_malloc(self->exif_left));
+  if (self->exif == nullptr) self->exif_left = 0;
+}
+
+void gather_exif(TarvelPng* self, const guchar* bytes, gsize length) {
+  const gsize n = MIN(length, self->exif_left);
+  if (n == 0) return;
+  std::memcpy(self->exif + self->exif_length, bytes, n);
+  self->exif_length += n;
+  self->exif_left -= n;
+}
+
 // Passes the input through the gate into the reader. Bytes that go through in one
 // piece of input go in one call; a header is held until it is whole and judged.
 void gate(TarvelPng* self, const guchar* bytes, gsize length) {
@@ -300,6 +333,7 @@ void gate(TarvelPng* self, const guchar* bytes, gsize length) {
       }
       case kGateDrop: {
         const gsize n = gsize(MIN(guint64(end - p), self->gate_left));
+        gather_exif(self, p, n);
         p += n;
         span = p;
         self->gate_left -= n;
@@ -340,6 +374,7 @@ void gate(TarvelPng* self, const guchar* bytes, gsize length) {
         } else {
           self->gate = kGateDrop;
           span = p;
+          if (type == kEXIF) begin_exif(self, length);
           feed_stand_in(self);
         }
         break;

@@ -50,6 +50,13 @@ struct _TarvelPng {
   gint32 header_bytes;  // bytes of it gathered
   gboolean had_header;  // the first chunk, IHDR, has been seen
 
+  // The first bytes (TARVEL_EXIF_READ at most) of an eXIf chunk before the image
+  // data, gathered as the chunk passes the gate; read for the orientation when the
+  // picture is announced, then freed.
+  guchar* exif;
+  gsize exif_length;
+  gsize exif_left;  // bytes of the chunk still to gather
+
   // The picture as the library delivers it, after its transforms.
   int width, height;
   int channels;     // 1 gray, 3 RGB, 4 RGBA

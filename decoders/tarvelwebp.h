@@ -83,7 +83,7 @@ struct _TarvelWebp {
   gboolean lossless;     // losslessly coded data: their cost follows the declared area
   gboolean warned_size;  // the area was too large for the data; said once
 
-  // The Exif block's first bytes as they arrive (TARVEL_WEBP_EXIF_READ at most), until
+  // The Exif block's first bytes as they arrive (TARVEL_EXIF_READ at most), until
   // they are read; then the orientation they give (0 none, else 1 to 8).
   guchar* exif;
   gsize exif_length;

@@ -116,7 +116,7 @@ gsize begin_chunk(TarvelWebpFile* f, gsize taken, TarvelWebpPiece* piece, const 
   const bool top = !f->in_frame;
   if (f->tag == kExifTag && top && f->exif_awaited) {
     // The first EXIF chunk: its first bytes are picked out, the rest passed over.
-    f->exif_left = guint32(MIN(length, guint64(TARVEL_WEBP_EXIF_READ)));
+    f->exif_left = guint32(MIN(length, guint64(TARVEL_EXIF_READ)));
     f->state = f->exif_left > 0 ? kExif : kExifEnd;
     return taken;
   }

@@ -12,6 +12,8 @@
 
 #include <glib.h>
 
+#include "tarvelexif.h"
+
 G_BEGIN_DECLS
 
 typedef enum {
@@ -27,13 +29,6 @@ typedef enum {
 #define TARVEL_WEBP_FLAG_ANIMATION 0x02u
 #define TARVEL_WEBP_FLAG_EXIF 0x08u
 #define TARVEL_WEBP_FLAG_ALPHA 0x10u
-
-// At most this many bytes of an EXIF chunk are picked out: all the orientation
-// needs. Exif blocks were made for a JPEG segment, which cannot hold more than
-// 64 KiB, and writers of every format keep that layout: the first IFD, where the
-// orientation is, follows the block's header (at offset 8 as a rule), and what
-// runs longer (maker notes, thumbnails, later IFDs) comes after it.
-#define TARVEL_WEBP_EXIF_READ (gsize(64) << 10)
 
 typedef struct {
   gint32 state;        // where in the container the next byte is

@@ -8,7 +8,9 @@
 // input nothing left held and the library's reader gone; the library's memory
 // within what the declared width asks for; and one write of the whole stream makes
 // the same rows as the pieces (on damaged or cut-short data, as far as both go) and,
-// without a warning, the same ending.
+// without a warning, the same ending. An orientation from an eXIf chunk is told at
+// most once, before the announcement, only 2 to 8, the same at any chunking; what
+// is gathered of the chunk stays within what is read of it and is gone at the end.
 #include <zlib.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tarvelexif.h"
 #include "tarvelmemoryimage.h"
 #include "tarvelpng.h"
 
@@ -81,8 +84,10 @@ struct Checked {
   TarvelMemoryImage* memory = nullptr;
   void (*memory_write)(TarvelImage*, const guchar*, int, int, int) = nullptr;
   void (*memory_initialize)(TarvelImage*, int, int, TarvelImageType) = nullptr;
+  void (*memory_set_orientation)(TarvelImage*, int) = nullptr;
   Declared header;
   int announcements = 0;
+  int orientation = 0;  // the one told; 0 for none
   int width = 0, height = 0;
   size_t row_bytes = 0;
   std::vector<Write> writes;
@@ -112,6 +117,14 @@ void checked_initialize(TarvelImage* image, int width, int height, TarvelImageTy
   c->pass = 0;
   c->next_row = 0;
   c->memory_initialize(image, width, height, type);
+}
+
+void checked_set_orientation(TarvelImage* image, int orientation) {
+  Checked* c = current;
+  if (c->announcements != 0 || c->orientation != 0) std::abort();  // once, first
+  if (orientation < 2 || orientation > 8) std::abort();
+  c->orientation = orientation;
+  c->memory_set_orientation(image, orientation);
 }
 
 // Moves the Adam7 cursor to the next row a pass has, past passes with no columns or
@@ -150,6 +163,7 @@ uint32_t next_random(uint32_t* s) {
 struct Result {
   std::vector<Write> writes;
   int announced = 0;
+  int orientation = 0;
   int warnings = 0;
   gint32 state = -1;
 };
@@ -164,7 +178,9 @@ Result decode(const uint8_t* data, size_t size, const Declared& header, uint32_t
   checked.memory_initialize = memory->image.initialize;
   checked.header = header;
   memory->image.write = checked_write;
+  checked.memory_set_orientation = memory->image.set_orientation;
   memory->image.initialize = checked_initialize;
+  memory->image.set_orientation = checked_set_orientation;
   current = &checked;
   warnings = 0;
 
@@ -176,6 +192,8 @@ Result decode(const uint8_t* data, size_t size, const Declared& header, uint32_t
     if (chunk_seed != 0) n = std::min<size_t>(n, 1 + next_random(&s) % max_chunk);
     tarvel_bytesink_write(decoder, data + at, gint(n));
     at += n;
+    const TarvelPng* p = TARVEL_PNG(decoder);
+    if (p->exif_length + p->exif_left > TARVEL_EXIF_READ) std::abort();
     // Now and then the input pauses: what is held goes to the reader.
     if (chunk_seed != 0 && next_random(&s) % 8 == 0)
       while (g_main_context_iteration(nullptr, FALSE)) {
@@ -189,7 +207,8 @@ Result decode(const uint8_t* data, size_t size, const Declared& header, uint32_t
   // After the end of the input nothing is waiting and the reader is gone.
   if (r.state != TARVEL_PNG_DONE && r.state != TARVEL_PNG_FAILED && r.state != TARVEL_PNG_CUT_SHORT)
     std::abort();
-  if (png->png != nullptr || png->held_length != 0 || png->rows != nullptr) std::abort();
+  if (png->png != nullptr || png->held_length != 0 || png->rows != nullptr || png->exif != nullptr)
+    std::abort();
   // The library holds its row buffers for the declared width, and little else.
   const uint64_t width = header.known ? std::min<uint64_t>(header.width, 1000000) : 0;
   if (png->library_peak > 24 * width + (uint64_t(1) << 20)) std::abort();
@@ -199,6 +218,7 @@ Result decode(const uint8_t* data, size_t size, const Declared& header, uint32_t
 
   r.writes = std::move(checked.writes);
   r.announced = checked.announcements;
+  r.orientation = checked.orientation;
   r.warnings = warnings;
   tarvel_memory_image_free(memory);
   return r;
@@ -232,7 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const Result pieces = decode(stream.data(), stream.size(), header, seed | 0x10000, max_chunk);
   const Result whole = decode(stream.data(), stream.size(), header, 0, 0);
-  if (pieces.announced != whole.announced) std::abort();
+  if (pieces.announced != whole.announced || pieces.orientation != whole.orientation) std::abort();
   // The rows that come agree. How many come can depend on the pieces where the data
   // are damaged (how far the library gets before it notices, and whether it calls
   // the damage fatal) or end early (zlib gives out some decoded bytes only when more

@@ -122,7 +122,7 @@ void decode(const uint8_t* data, size_t size, uint32_t chunk_seed, uint32_t max_
     at += n;
     // What is held is what was received and not yet handed to the library.
     if (webp->length > webp->received || webp->capacity > std::max<gsize>(2 * at, 4096) ||
-        webp->exif_length > webp->exif_capacity || webp->exif_capacity > TARVEL_WEBP_EXIF_READ)
+        webp->exif_length > webp->exif_capacity || webp->exif_capacity > TARVEL_EXIF_READ)
       std::abort();
   } while (at < size);
   tarvel_bytesink_close(sink);

@@ -60,6 +60,25 @@ Bytes exif_block(int orientation, bool big_endian, bool with_header) {
   return w.out;
 }
 
+Bytes exif_block_with_ifd_at(int orientation, uint32_t ifd_at) {
+  const Bytes table = exif_block(orientation, false, false);
+  Bytes block(table.begin(), table.begin() + 8);
+  for (int i = 0; i < 4; ++i) block[4 + size_t(i)] = uint8_t(ifd_at >> (8 * i));
+  block.resize(ifd_at, 0);
+  block.insert(block.end(), table.begin() + 8, table.end());
+  return block;
+}
+
+ExifShapes exif_shapes(int orientation) {
+  ExifShapes s;
+  s.block = exif_block(orientation, false);
+  s.cut_in_ifd.assign(s.block.begin(), s.block.end() - 30);
+  s.far_ifd = exif_block_with_ifd_at(orientation, 70000);
+  s.long_block = s.block;
+  s.long_block.resize(200000, 0x5A);
+  return s;
+}
+
 Bytes with_app1(const Bytes& jpeg, const Bytes& payload) {
   Bytes out(jpeg.begin(), jpeg.begin() + 2);  // SOI
   const size_t length = payload.size() + 2;

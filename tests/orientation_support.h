@@ -14,6 +14,20 @@ using Bytes = std::vector<uint8_t>;
 // asked) whose first IFD holds a few entries around the orientation.
 Bytes exif_block(int orientation, bool big_endian, bool with_header = true);
 
+// The same block (little-endian, without the header) with its first IFD `ifd_at`
+// bytes in, zeros before it: whole, it says `orientation`; a reader that stops
+// short of the IFD finds none.
+Bytes exif_block_with_ifd_at(int orientation, uint32_t ifd_at);
+
+// Blocks of the shapes a container's Exif chunk is tested with, all saying
+// `orientation` when read whole: a sound one (little-endian, with the header), the
+// same cut inside its IFD, one whose IFD lies 70000 bytes in (past what decoders
+// read) and the sound one followed by thumbnails' worth of bytes.
+struct ExifShapes {
+  Bytes block, cut_in_ifd, far_ifd, long_block;
+};
+ExifShapes exif_shapes(int orientation);
+
 // The JPEG stream with an APP1 segment holding `payload` right after its SOI marker.
 Bytes with_app1(const Bytes& jpeg, const Bytes& payload);
 

@@ -11,3 +11,7 @@ target_link_libraries(png_corpus_test PRIVATE tarvel_png_test_support)
 
 tarvel_unit_test(png_hostile_test png_hostile_test.cc)
 target_link_libraries(png_hostile_test PRIVATE tarvel_png_test_support)
+
+# Pictures turned as their eXIf chunk says.
+tarvel_unit_test(png_orientation_test png_orientation_test.cc)
+target_link_libraries(png_orientation_test PRIVATE tarvel_png_test_support)

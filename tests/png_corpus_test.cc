@@ -39,7 +39,7 @@ TEST_P(Corpus, SamePictureAsWholeFileDecodeOrTheDocumentedStop) {
   }
   const bool ends_early = !ref.ok && ref.message == "read past the end of the data";
   const std::string want = ref.ok ? transcript(expected_calls(ref)) : "";
-  const Bytes picture = ref.ok ? compose(ref) : Bytes();
+  const Bytes picture = ref.ok ? compose_shown(ref) : Bytes();
 
   for (const Feed& feed : kLongFeeds) {
     SCOPED_TRACE(to_string(feed));

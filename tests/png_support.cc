@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "orientation_support.h"
+#include "tarvelexif.h"
 #include "tarvelmemoryimage.h"
 
 namespace {
@@ -130,6 +132,13 @@ bool read_run(ReadRun* run, PngReference* ref, std::vector<png_bytep>* pointers)
   if (setjmp(png_jmpbuf(run->png))) return false;
   png_set_read_fn(run->png, &run->src, read_data);
   png_read_info(run->png, run->info);
+  png_uint_32 exif_size = 0;
+  png_bytep exif = nullptr;
+  if (png_get_eXIf_1(run->png, run->info, &exif_size, &exif) != 0) {
+    const int orientation =
+        tarvel_exif_orientation(exif, std::min<gsize>(exif_size, TARVEL_EXIF_READ));
+    if (orientation > 1) ref->orientation = orientation;
+  }
   png_uint_32 width, height;
   int depth, colour, interlace;
   png_get_IHDR(run->png, run->info, &width, &height, &depth, &colour, &interlace, nullptr, nullptr);
@@ -190,6 +199,11 @@ void tee_set_cmap(TarvelImage* image, const guchar* map, int size, int transpare
   Tee* t = tee(image);
   t->recording.image.set_cmap(&t->recording.image, map, size, transparent);
   t->memory->image.set_cmap(&t->memory->image, map, size, transparent);
+}
+void tee_set_orientation(TarvelImage* image, int orientation) {
+  Tee* t = tee(image);
+  t->recording.image.set_orientation(&t->recording.image, orientation);
+  t->memory->image.set_orientation(&t->memory->image, orientation);
 }
 
 int logged_warnings = 0;
@@ -379,8 +393,13 @@ Bytes compose(const PngReference& ref, int background) {
   return out;
 }
 
+Bytes compose_shown(const PngReference& ref) {
+  return turned(compose(ref), ref.width, ref.height, ref.orientation).rgb;
+}
+
 std::vector<ImageCall> expected_calls(const PngReference& ref) {
   std::vector<ImageCall> calls;
+  if (ref.orientation > 1) calls.emplace_back(ImageCall::kSetOrientation, ref.orientation);
   calls.emplace_back(ImageCall::kInitialize, ref.width, ref.height,
                      int(type_for_channels(ref.channels)));
   if (!ref.interlaced) {
@@ -462,6 +481,7 @@ PngRun run_png(const Bytes& data, size_t chunk, Pace pace, bool close) {
   t->image.destroy = tee_destroy;
   t->image.initialize = tee_initialize;
   t->image.set_cmap = tee_set_cmap;
+  t->image.set_orientation = tee_set_orientation;
   t->memory = tarvel_memory_image_new(0, 0, kBackground);
 
   const long resident_before = resident_kb();

@@ -54,17 +54,23 @@ struct PngReference {
   int warnings = 0;
   int width = 0, height = 0, channels = 0;
   bool interlaced = false;
-  std::vector<Bytes> rows;  // width * channels bytes each
+  // As the Exif block of an eXIf chunk before the image data, as libpng reads the
+  // chunk, says (1 when none does): how the picture is to be shown.
+  int orientation = 1;
+  std::vector<Bytes> rows;  // width * channels bytes each, as stored
 };
 PngReference reference_decode(const Bytes& data);
 
 TarvelImageType type_for_channels(int channels);
 
 // The reference picture over the background as RGB, each channel
-// (c * a + bg * (255 - a) + 127) / 255.
+// (c * a + bg * (255 - a) + 127) / 255, as stored.
 Bytes compose(const PngReference& ref, int background = kBackground);
+// The same, turned as the reference's orientation says: the picture shown.
+Bytes compose_shown(const PngReference& ref);
 
-// The calls the decoder should make: the announcement, then each row as it comes;
+// The calls the decoder should make: the orientation when it turns the picture, the
+// announcement, then each row as it comes;
 // for an interlaced picture, each pass's rows in the picture's order, every pixel
 // repeated over the columns later passes fill and the row standing for the rows
 // below it up to the next row known after the pass.
@@ -98,8 +104,9 @@ inline constexpr Feed kLongFeeds[] = {
 // display with the viewer's background shows.
 struct PngRun {
   std::vector<ImageCall> calls;  // the announcement first, then the writes
-  Bytes picture;                 // RGB, display size, never-written rows black; empty beyond 64 MB
-  bool too_large = false;        // the display could not hold the picture
+  Bytes
+      picture;  // RGB, display size (turned as told), never-written rows black; empty beyond 64 MB
+  bool too_large = false;  // the display could not hold the picture
   gint32 state = -1;
   int warnings = 0;        // warnings logged during the run
   gsize library_peak = 0;  // the most the library held at once

@@ -266,33 +266,38 @@ TEST_F(ViewerE2E, InterlacedAndProgressiveShowTheWholePictureWhileArriving) {
 // A photo whose Exif orientation turns it is shown turned, in a window sized for
 // the turned picture: the screenshot holds the whole of what the headless tool makes
 // of it, and that is the stored picture turned a quarter clockwise (6) or half way (3).
+// The JPEG carries the tag in its APP1 segment, the PNG in an eXIf chunk.
 TEST_F(ViewerE2E, PhotosAreShownTheWayTheirOrientationSays) {
-  const Picture stored = expected(fixture("pic.jpg"));
-  const int w = stored.width, h = stored.height;
-  for (int orientation : {6, 3}) {
-    SCOPED_TRACE(orientation);
-    const std::string source = fixtures_ + "/turned" + std::to_string(orientation) + ".jpg";
-    ASSERT_EQ(shell("cp '" + fixture("pic.jpg") + "' '" + source +
-                    "' && exiftool -q -q -overwrite_original -n -Orientation=" +
-                    std::to_string(orientation) + " '" + source + "'"),
-              0)
-        << "exiftool is needed";
-    const Picture want = expected(source);
-    ASSERT_EQ(want.width, orientation == 6 ? h : w);
-    ASSERT_EQ(want.height, orientation == 6 ? w : h);
-    int wrong = 0;
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x)
-        wrong += orientation == 6 ? want.at(h - 1 - y, x) != stored.at(x, y)
-                                  : want.at(w - 1 - x, h - 1 - y) != stored.at(x, y);
-    EXPECT_EQ(wrong, 0) << "the headless picture is not the stored one turned";
+  ASSERT_EQ(shell("convert '" + fixture("pic.jpg") + "' '" + fixtures_ + "/pic.png'"), 0);
+  for (const char* extension : {"jpg", "png"}) {
+    const Picture stored = expected(fixtures_ + "/pic." + extension);
+    const int w = stored.width, h = stored.height;
+    for (int orientation : {6, 3}) {
+      SCOPED_TRACE(testing::Message() << extension << ", orientation " << orientation);
+      const std::string source =
+          fixtures_ + "/turned" + std::to_string(orientation) + "." + extension;
+      ASSERT_EQ(shell("cp '" + fixtures_ + "/pic." + extension + "' '" + source +
+                      "' && exiftool -q -q -overwrite_original -n -Orientation=" +
+                      std::to_string(orientation) + " '" + source + "'"),
+                0)
+          << "exiftool is needed";
+      const Picture want = expected(source);
+      ASSERT_EQ(want.width, orientation == 6 ? h : w);
+      ASSERT_EQ(want.height, orientation == 6 ? w : h);
+      int wrong = 0;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+          wrong += orientation == 6 ? want.at(h - 1 - y, x) != stored.at(x, y)
+                                    : want.at(w - 1 - x, h - 1 - y) != stored.at(x, y);
+      EXPECT_EQ(wrong, 0) << "the headless picture is not the stored one turned";
 
-    ViewerRun run("turned.jpg");
-    run.start({"--input", source, "--chunk", "500"});
-    EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
-    ASSERT_TRUE(run.find_window());
-    expect_window_shows(run, source);
-    EXPECT_EQ(read_file(run.target), read_file(source));
+      ViewerRun run(std::string("turned.") + extension);
+      run.start({"--input", source, "--chunk", "500"});
+      EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
+      ASSERT_TRUE(run.find_window());
+      expect_window_shows(run, source);
+      EXPECT_EQ(read_file(run.target), read_file(source));
+    }
   }
 }
 

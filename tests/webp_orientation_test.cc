@@ -140,20 +140,8 @@ TEST(WebpOrientation, OtherPlacesAndShapesOfTheExifChunk) {
   const Bytes plain = make_webp(webp_spec(40, 30, false));
   const Chunk image = chunks_of(plain).at(0);
   const Chunk flags_exif = {"VP8X", vp8x_payload(TARVEL_WEBP_FLAG_EXIF, 40, 30)};
-  const Bytes block = exif_block(6, false);
-  Bytes cut_in_ifd = block;
-  cut_in_ifd.resize(block.size() - 30);
-  // A block past what is read: its first IFD 70000 bytes in.
-  Bytes far_ifd = exif_block(6, false, false);
-  const uint32_t ifd_at = 70000;
-  far_ifd.resize(ifd_at, 0);
-  const Bytes table = exif_block(6, false, false);
-  far_ifd.insert(far_ifd.end(), table.begin() + 8, table.end());
-  far_ifd = patched(far_ifd, 4, {uint8_t(ifd_at), uint8_t(ifd_at >> 8), uint8_t(ifd_at >> 16), 0});
+  const auto [block, cut_in_ifd, far_ifd, long_block] = exif_shapes(6);
   ASSERT_EQ(tarvel_exif_orientation(far_ifd.data(), far_ifd.size()), 6);  // read whole, it says 6
-  // The same block with thumbnails' worth of bytes after it: its IFD is read.
-  Bytes long_block = block;
-  long_block.resize(200000, 0x5A);
   // The EXIF chunk's declared length runs past the end of the stream.
   Bytes cut_short = riff({flags_exif, image, {"EXIF", block}});
   cut_short = patched(cut_short, cut_short.size() - block.size() - block.size() % 2 - 4, {0, 0x10});
