@@ -336,13 +336,18 @@ TEST_F(DecodeTool, SendingRowsAsTheyArriveKeepsNoPictureInMemory) {
 
 // A picture turned a quarter takes each row as a column, which crosses every row of
 // the picture: a few hundred bytes declaring 26000 x 26000 and turned by their Exif
-// still cost what their data cost, not the 2 GB of the picture.
+// cost what the same stream unturned costs, and at most a small page per row of the
+// picture (26000 x 4 KiB) besides, not the 2 GB of the picture.
 TEST_F(DecodeTool, ATurnedPictureOfNextToNoDataCostsWhatItsDataCost) {
-  const std::string input = dir_ + "/turned.jpg";
-  write_file(input, jpeg_bombs::with_orientation(jpeg_bombs::eob_runs(26000, 26000), 6));
-  const ToolRun run = decode(input, "/dev/null", 256);
-  EXPECT_EQ(run.status, 0) << run.errors;
-  EXPECT_LT(run.peak_kb, 300 * 1024);
+  const jpeg_bombs::Stream stream = jpeg_bombs::eob_runs(26000, 26000);
+  write_file(dir_ + "/plain.jpg", stream);
+  write_file(dir_ + "/turned.jpg", jpeg_bombs::with_orientation(stream, 6));
+  const ToolRun plain = decode(dir_ + "/plain.jpg", "/dev/null", 256);
+  const ToolRun turned = decode(dir_ + "/turned.jpg", "/dev/null", 256);
+  EXPECT_EQ(plain.status, 0) << plain.errors;
+  EXPECT_EQ(turned.status, 0) << turned.errors;
+  EXPECT_LT(turned.peak_kb, plain.peak_kb + 128 * 1024)
+      << "peaks " << plain.peak_kb << " and " << turned.peak_kb << " kB";
 }
 
 // A picture too large to hold ends the decoding as soon as its size is known: the
