@@ -1,15 +1,27 @@
 #!/usr/bin/env bash
-# Tiny files that declare huge pictures, against a tiny file that declares a tiny
-# one, in the same run: the viewer's time from end of input to its foreground's exit
-# and its peak resident set, and the headless decoder's time and peak. Every input
-# is under 1 KiB; the targets are <= 2 s and <= 300 MB whatever size it declares.
-# Needs an X display:  tools/with-x.sh bench/hostile_bench.sh [BUILD_DIR]
+# Small files that declare huge pictures, against small files that declare small
+# ones, in the same run: the viewer's time from the end of its input to its
+# foreground's exit and its peak resident set, and tarvel-decode --chunk 256's time
+# and peak. The targets: <= 2 s and <= 300 MB whatever size a file declares. The
+# processor time (user + system) of each is shown too, in brackets: on a busy
+# machine it is the steadier figure.
+#
+# Needs an X display and a build with the tests (fake_parent, make_jpeg_bombs):
+#   tools/with-x.sh bench/hostile_bench.sh [BUILD_DIR [BEFORE_BUILD_DIR]]
+# With BEFORE_BUILD_DIR (another build of the programs, an older commit say; only
+# its tarvel-viewer and tarvel-decode are used) every input is measured with both
+# and both are shown, the earlier first. A run that has not ended after
+# HOSTILE_TIMEOUT seconds (default 60) is stopped and shown as ">N s" (with the peak
+# it had reached).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/programs.sh
-require "$viewer" "$decode" "$parent"
+before=${2:-}
+limit=${HOSTILE_TIMEOUT:-60}
+require "$viewer" "$decode" "$parent" "$build/tests/make_jpeg_bombs"
+[ -z "$before" ] || require "$before/app/tarvel-viewer" "$before/decode/tarvel-decode"
 work=$(mktemp -d)
-trap 'pkill -KILL -f "$work/" 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'rm -rf "$work"' EXIT
 
 # A GIF whose screen is WxH with a 1 x 1 frame at row 5: 35 bytes.
 gif() {
@@ -34,6 +46,47 @@ i = d.find(b'\xff\xc0')
 d[i + 5:i + 9] = b'\xff\xdc\xff\xdc'
 open(sys.argv[2], 'wb').write(d)
 PY
+# JPEG streams of next to no data declaring huge pictures (tests/jpeg_bombs.h).
+"$build/tests/make_jpeg_bombs" "$work" >/dev/null
+bombs=$("$build/tests/make_jpeg_bombs" "$work" | awk '{print $1 ".jpg"}')
+
+# The viewer, piped the whole file by a fake parent that adopts the detached child
+# (so that it can be ended by its id) and stays until told. Prints "MS CPU KB": MS
+# from the end of the input to the foreground's exit, or ">N s" when it was stopped.
+viewer() {
+  local programs=$1 input=$2 d=$3
+  mkdir -p "$d"
+  "$build/tests/fake_parent" "$programs/app/tarvel-viewer" "$d/$(basename "$input")" \
+    "$d/events" --log "$d" --input "$input" --subreaper --linger "$d/done" &
+  local parent=$! waited=0 ms
+  until grep -q '^cpu' "$d/events" 2>/dev/null; do
+    if [ "$waited" -eq $((limit * 10)) ]; then
+      kill -KILL "$(awk '/^started/ {print $2}' "$d/events")" 2>/dev/null || true
+    fi
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  ms=$(awk '/^exit/ {print $3}' "$d/events")
+  [ -n "$ms" ] || ms=">$limit s"
+  # The detached viewer is the parent's child now: ended by its id.
+  local child
+  for child in $(cat /proc/"$parent"/task/*/children 2>/dev/null); do kill -KILL "$child" || true; done
+  touch "$d/done"
+  wait "$parent" 2>/dev/null || true
+  echo "$ms $(awk '/^cpu/ {print $2}' "$d/events") $(awk '/^maxrss/ {print $2}' "$d/events")"
+}
+
+# tarvel-decode --chunk 256 INPUT /dev/null. Prints "SECONDS CPU KB", SECONDS ">N s"
+# when it was stopped.
+decode() {
+  local programs=$1 input=$2 d=$3 status=0 secs user system kb
+  mkdir -p "$d"
+  /usr/bin/time -f '%e %U %S %M' -o "$d/time" timeout -s KILL "$limit" \
+    "$programs/decode/tarvel-decode" --chunk 256 "$input" /dev/null 2>/dev/null || status=$?
+  read -r secs user system kb < <(tail -n 1 "$d/time")
+  [ "$status" -ne 137 ] || secs=">$limit s"
+  echo "$secs $(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.2f", u + s }') $kb"
+}
 
 # PNGs of WxH RGBA (Adam7 when asked) whose image data inflate a thousand to one
 # (880 KB of bytes 1: rows filtered with Sub, a gradient), under 1 KiB in all.
@@ -53,23 +106,32 @@ png 1000000 1000000 0 "$work/1000000.png"
 
 # One run first, not counted: the first client of a fresh X server and font cache pays
 # for both.
-"$parent" "$viewer" "$work/warm.gif" "$work/warm-events" --log "$work" --input "$work/tiny.gif"
-pkill -KILL -f "$work/warm.gif" 2>/dev/null || true
+viewer "$build" "$work/tiny.gif" "$work/warm" >/dev/null
 
-# The input reaches its end as the viewer starts, so "eof->exit" holds start-up too.
-printf '%-12s %6s | %-28s | %-24s\n' file bytes "viewer: eof->exit, peak" "tarvel-decode: time, peak"
-for f in tiny.gif 20000.gif 32767.gif 65535.gif tiny.jpg 65500.jpg tiny.png 32767.png 1000000.png; do
-  d="$work/run-$f"; mkdir -p "$d"
-  "$parent" "$viewer" "$d/$f" "$d/events" --log "$d" --input "$work/$f"
-  eof_ms=$(awk '/^exit/ {print $3}' "$d/events")
-  rss_kb=$(awk '/^maxrss/ {print $2}' "$d/events")
-  pkill -KILL -f "$d/$f" 2>/dev/null || true
-  /usr/bin/time -f '%e %M' -o "$d/time" "$decode" "$work/$f" /dev/null 2>/dev/null || true
-  read -r secs dkb < <(tail -n 1 "$d/time")
-  printf '%-12s %6d | %8s ms %10d kB | %6.2f s %10d kB\n' "$f" "$(stat -c %s "$work/$f")" \
-    "$eof_ms" "$rss_kb" "$secs" "$dkb"
+builds=("$build")
+[ -z "$before" ] || builds=("$before" "$build")
+printf '%-20s %6s |' file bytes
+for b in "${builds[@]}"; do printf ' %-66s |' "$b"; done
+printf '\n%-20s %6s |' "" ""
+for _ in "${builds[@]}"; do printf ' %-33s %-32s |' "viewer: eof->exit [cpu], peak" "tarvel-decode: time [cpu], peak"; done
+echo
+for f in tiny.gif 20000.gif 32767.gif 65535.gif tiny.jpg 65500.jpg tiny.png 32767.png 1000000.png \
+  $bombs; do
+  printf '%-20s %6d |' "$f" "$(stat -c %s "$work/$f")"
+  i=0
+  for b in "${builds[@]}"; do
+    i=$((i + 1))
+    read -r -a v < <(viewer "$b" "$work/$f" "$work/run$i-$f")
+    read -r -a t < <(decode "$b" "$work/$f" "$work/run$i-$f")
+    # ">N s" comes as two words
+    [ "${#v[@]}" -eq 3 ] || v=("${v[0]}${v[1]}" "${v[@]:2}")
+    [ "${#t[@]}" -eq 3 ] || t=("${t[0]}${t[1]}" "${t[@]:2}")
+    printf ' %7s ms [%6s] %9s kB %6s s [%5s] %9s kB |' "${v[0]}" "${v[1]}" "${v[2]}" \
+      "${t[0]}" "${t[1]}" "${t[2]}"
+  done
+  echo
 done
-echo "targets: every input here is under 1 KiB: <= 2000 ms and <= 307200 kB; tiny.* is the baseline"
+echo "targets: <= 2000 ms and <= 307200 kB for every file above; tiny.* are the baseline inputs"
 
 # The same inputs shown fitted (the user's default made fit by a key file): the
 # reduced copies of a declared picture stay as lazy as the picture. The detached

@@ -193,7 +193,8 @@ bool streamable(const char* input, const char* output) {
 // Feeds the whole input, `step` bytes per write, then ends it as the viewer does at
 // end of file. Stops early once `stop` turns true. False when the stream's kind has
 // no decoder in this build.
-bool feed(TarvelByteSink* decoder, const guchar* data, size_t size, size_t step, const bool* stop) {
+template <typename Flag>
+bool feed(TarvelByteSink* decoder, const guchar* data, size_t size, size_t step, const Flag* stop) {
   size_t at = 0;
   do {
     const size_t n = std::min(step, size - at);
@@ -315,7 +316,7 @@ int decode_frame(TarvelImageKind kind, const Input& input, size_t step, const ch
   // The canvas keeps frame n; the frames after it are only read through.
   tarvel_compositor_pause_after(c, n);
   tarvel::RefPtr<TarvelByteSink> decoder(tarvel_front_new(kind, tarvel_compositor_image(c)));
-  if (!feed(decoder.get(), input.data(), input.size(), step, nullptr)) {
+  if (!feed<bool>(decoder.get(), input.data(), input.size(), step, nullptr)) {
     std::fprintf(stderr, "tarvel-decode: no decoder for %s in this build\n", input_path);
     return 1;
   }
@@ -423,7 +424,8 @@ int main(int argc, char** argv) {
 
   MemoryImage image(tarvel_memory_image_new(0, 0, tarvel::kBackground));
   tarvel::RefPtr<TarvelByteSink> decoder(tarvel_front_new(kind, &image->image));
-  if (!feed(decoder.get(), input.data(), input.size(), step, nullptr)) {
+  // A picture too large to hold ends the decoding at once: nothing would be written.
+  if (!feed(decoder.get(), input.data(), input.size(), step, &image->too_large)) {
     std::fprintf(stderr, "tarvel-decode: %s: no decoder for %s in this build\n", input_path,
                  tarvel_kind_name(tarvel_front_kind(decoder.get())));
     return 1;

@@ -139,6 +139,41 @@ void emit_message(j_common_ptr cinfo, int level) noexcept {
   self->library_message(cinfo, level);
 }
 
+// ---- Our own warnings ----
+
+// Given through the standard manager like the library's, so that a stream gets one
+// warning at most, whoever gives it; each is given once. Once the input has ended
+// they are counted without a word, as the library's are (emit_message).
+enum : int {
+  kMsgDataEnded = 1000,
+  kMsgUnpaid,
+  kMsgMemory,
+  kMsgScans,
+};
+const char* const kMessages[] = {
+    "Picture data end at row %d of %d",
+    "Picture shown as far as %d scans and %d rows of %d go: the data received describe no more",
+    "Picture shown as far as %d scans and %d rows of %d go: its coefficients would take more "
+    "memory than its data can fill",
+    "Picture shown as its first %d scans make it: the stream has more than any picture needs",
+    nullptr,
+};
+
+void cut_short(TarvelJpeg* self, int code, int a, int b, int c = 0) {
+  if (self->cut) return;
+  self->cut = TRUE;
+  struct jpeg_error_mgr* err = &self->error;
+  if (self->end_supplied) {
+    err->num_warnings++;
+    return;
+  }
+  err->msg_code = code;
+  err->msg_parm.i[0] = a;
+  err->msg_parm.i[1] = b;
+  err->msg_parm.i[2] = c;
+  self->library_message(reinterpret_cast<j_common_ptr>(&self->decompressor), -1);
+}
+
 void create_step(TarvelJpeg* self) {
   jpeg_create_decompress(&self->decompressor);
   // APP1 segments are kept while the header is read: one may be the Exif block.
@@ -224,26 +259,125 @@ guint32 rows_per_imcu(j_decompress_ptr d) {
   return guint32(d->max_v_samp_factor) * guint32(d->min_DCT_scaled_size);
 }
 
+// Whether the restart interval after the marker the data ran out at is empty too:
+// the bytes after that marker are another marker (0xFF fill bytes may come first),
+// or there are none and none will come. While they have not arrived, more data may
+// follow: the allowance bounds what that costs.
+bool next_interval_empty(const TarvelJpeg* self) {
+  const struct jpeg_source_mgr* src = self->decompressor.src;
+  const gint64 held = gint64(src->bytes_in_buffer);
+  bool fill = false;
+  for (gint64 i = 0;; ++i) {
+    const gint64 j = i - held + self->skip;  // in the input not handed over yet
+    if (i >= held && j >= self->input_length) return self->closing;
+    const guchar b = i < held ? src->next_input_byte[i] : self->input[j];
+    if (b == 0xFF) {
+      fill = true;
+    } else {
+      return fill && b != 0x00;  // 0xFF 0x00 is a data byte
+    }
+  }
+}
+
 // True when the data of the current scan have run out at a marker that ends them
 // before the scan's end: the library would fill the rest of the scan with nothing
 // (a truncated stream ends this way at close, and so does one that declares more
-// than it holds). A restart marker is the next interval's start; with restart
-// intervals, stray marker codes below the frame markers are skipped up to the next
-// interval, so only a real marker ends the data then.
+// than it holds). Huffman-coded data have run out when the library warns (a marker
+// only read ahead is no sign of it); arithmetic-coded data when it has met a marker
+// at all, as it then decodes zeros without a word. A restart marker ends the data
+// when the interval after it is empty as well (damaged data recover at the next
+// interval). With restart intervals, stray marker codes below the frame markers are
+// skipped up to the next interval, so only a real marker ends the data then.
 bool data_ended(const TarvelJpeg* self) {
   const int m = self->decompressor.unread_marker;
-  if (!self->ran_out || m == 0 || (m >= 0xD0 && m <= 0xD7)) return false;
+  if (m == 0 || !(self->ran_out || self->decompressor.arith_code)) return false;
+  if (m >= JPEG_RST0 && m <= JPEG_RST0 + 7) return next_interval_empty(self);
   return self->decompressor.restart_interval == 0 || m >= 0xC0;
+}
+
+// Output rows up to the iMCU row the scan being absorbed has reached.
+guint32 rows_reached(j_decompress_ptr d) {
+  const guint64 reached = guint64(d->input_iMCU_row) * rows_per_imcu(d);
+  return guint32(MIN(reached, guint64(d->output_height)));
 }
 
 // Where the data of a scan have ended, rows beyond the iMCU row they reached hold
 // nothing but what the library makes up: they are not asked for. The row being
-// written when it happened counts as reached.
+// written when it happened counts as reached. A stream that merely stopped (the
+// end of the input) is no news; one whose own data end early is said once.
 void limit_rows(TarvelJpeg* self, guint32 written) {
   j_decompress_ptr d = &self->decompressor;
-  const guint64 reached = guint64(d->input_iMCU_row) * rows_per_imcu(d);
-  const guint32 limit = guint32(MIN(reached, guint64(d->output_height)));
-  self->data_rows = MIN(self->data_rows, MAX(limit, written));
+  const guint32 rows = MIN(self->data_rows, MAX(rows_reached(d), written));
+  if (rows < self->data_rows) cut_short(self, kMsgDataEnded, int(rows), int(d->output_height));
+  self->data_rows = rows;
+}
+
+// ---- What the data pay for ----
+
+// Huffman-coded data spend at least two bits on each 8 x 8 block of a single-scan
+// stream (its DC code and its end of block), and at least one on each block of a
+// progressive one's first DC scan, which a sound stream sends before the block's
+// other scans: no sound stream describes more than 8 blocks per byte. Twice that is
+// allowed, with a floor for arithmetic coding, which has no such bound (a flat
+// picture codes in next to nothing). Rows past the allowance are not decoded,
+// coefficients past it not kept, and passes past it not drawn, down to the first
+// iMCU row (however wide, a sound stream holds its data): a few hundred bytes
+// declaring 65500 x 65500 cost what a small picture costs.
+constexpr guint64 kBlocksPerByte = 16;
+constexpr guint64 kFloorBlocks = 4096;  // 512 x 512 gray; 512 KiB of coefficients
+
+guint64 allowance(const TarvelJpeg* self) {
+  return tarvel_jpeg_allowance(self->received);
+}
+
+// Blocks of all components in one iMCU row of the picture.
+guint64 blocks_per_imcu_row(j_decompress_ptr d) {
+  guint64 blocks = 0;
+  for (int i = 0; i < d->num_components; ++i)
+    blocks += guint64(d->comp_info[i].width_in_blocks) * guint64(d->comp_info[i].v_samp_factor);
+  return MAX(blocks, guint64(1));
+}
+
+// Rows of a single-scan stream that the data received pay for: whole iMCU rows.
+guint32 paid_rows(const TarvelJpeg* self) {
+  j_decompress_ptr d = const_cast<j_decompress_ptr>(&self->decompressor);
+  const guint64 imcu_rows = allowance(self) / blocks_per_imcu_row(d);
+  return guint32(MIN(imcu_rows * rows_per_imcu(d), guint64(d->output_height)));
+}
+
+// Blocks a pass over the rows to be shown goes through.
+guint64 pass_blocks(const TarvelJpeg* self) {
+  j_decompress_ptr d = const_cast<j_decompress_ptr>(&self->decompressor);
+  const guint64 per = rows_per_imcu(d);
+  return blocks_per_imcu_row(d) * ((guint64(self->data_rows) + per - 1) / per);
+}
+
+// The coefficients of a multi-scan stream that may be kept: what the data received
+// can fill, and never more than a picture may take.
+guint64 coefficient_limit(const TarvelJpeg* self) {
+  return MIN(allowance(self) * sizeof(JBLOCK), TARVEL_PICTURE_MAX_BYTES);
+}
+
+// What stops the next iMCU row of the scan being absorbed, if anything: the
+// coefficient rows it writes cannot be kept, or the scan's data have ended and the
+// walk over the rest of it, which the library makes whatever the data, is past
+// what the data pay for (8000 empty scans of a 4000 x 8000 picture would cost
+// seconds). Otherwise 0, and the row is counted.
+int next_row_unpaid(TarvelJpeg* self) {
+  const j_decompress_ptr d = &self->decompressor;
+  guint64 cost = 0, blocks = 0;
+  for (int i = 0; i < d->comps_in_scan; ++i) {
+    const jpeg_component_info* c = d->cur_comp_info[i];
+    const JDIMENSION v = JDIMENSION(c->v_samp_factor);
+    cost += tarvel_jpeg_memory_cost(&self->memory, c->component_index, d->input_iMCU_row * v, v);
+    blocks += guint64(c->width_in_blocks) * v;
+  }
+  if (self->memory.coefficient_bytes + cost > self->memory.limit) return kMsgMemory;
+  if (self->scan_ended) {
+    if (self->made_up_blocks + blocks > allowance(self)) return kMsgUnpaid;
+    self->made_up_blocks += blocks;
+  }
+  return 0;
 }
 
 // ---- Holding arithmetic-coded streams ----
@@ -361,21 +495,19 @@ bool end_of_image_arrived(TarvelJpeg* self) {
 
 // ---- One write's library work ----
 
-// Coefficient memory the library has still to fill in the scan being absorbed.
-guint64 unfilled_bytes(j_decompress_ptr d) {
-  guint64 per_row = 0;
-  for (int i = 0; i < d->num_components; ++i)
-    per_row += guint64(d->comp_info[i].width_in_blocks) * guint64(d->comp_info[i].v_samp_factor) *
-               DCTSIZE2 * sizeof(JCOEF);
-  return per_row * (d->total_iMCU_rows - MIN(d->input_iMCU_row, d->total_iMCU_rows));
-}
-// Past this, a scan whose data have ended is not filled in.
-constexpr guint64 kFillMax = guint64(32) << 20;
-
-// Row by row, for a single-scan stream.
+// Row by row, for a single-scan stream. Rows the data received do not pay for wait
+// for more data; at the end of the input they are left out.
 void read_rows(TarvelJpeg* self) {
   j_decompress_ptr d = &self->decompressor;
   while (self->row < self->data_rows) {
+    if (self->row >= paid_rows(self)) {
+      if (!self->closing) {
+        take_back(self);
+        return;
+      }
+      cut_short(self, kMsgUnpaid, 1, int(self->row), int(d->output_height));
+      break;
+    }
     JSAMPROW rows[1] = {self->row_buffer};
     if (jpeg_read_scanlines(d, rows, 1) == 0) return;  // suspended
     write_row(self, self->row);
@@ -392,7 +524,13 @@ void read_rows(TarvelJpeg* self) {
 // pass over the scan being absorbed would, for its block smoothing, want rows the
 // input has not reached); the buffer holds what that scan has brought so far all
 // the same. While only the first scan is complete, the pass names it and goes
-// without smoothing, which asks for nothing beyond it.
+// without smoothing, which asks for nothing beyond it. Such passes are drawn while
+// the data received pay for them.
+//
+// Where absorbing stopped inside a later scan, the last pass names the scan before
+// for the same reason: the library is not to absorb the rest of this one. Where it
+// stopped inside the first, smoothing and upsampling make the library read a few
+// rows past those shown: their coefficients are kept whatever the allowance.
 void output_pass(TarvelJpeg* self, bool last) {
   j_decompress_ptr d = &self->decompressor;
   int scan = d->input_scan_number;
@@ -404,6 +542,16 @@ void output_pass(TarvelJpeg* self, bool last) {
     else
       smoothing = false;
     if (scan < 1) return;  // the first scan is not complete yet
+    // One the data do not pay for is not drawn; the next scan makes another due.
+    const guint64 blocks = pass_blocks(self);
+    if (self->pass_blocks + blocks > allowance(self)) {
+      self->pass_due = FALSE;
+      return;
+    }
+    self->pass_blocks += blocks;
+  } else {
+    if (self->stopped && self->in_scan && scan > 1) scan--;
+    self->memory.limit = TARVEL_PICTURE_MAX_BYTES;
   }
   d->do_block_smoothing = smoothing ? TRUE : FALSE;
   jpeg_start_output(d, scan);
@@ -420,9 +568,36 @@ void output_pass(TarvelJpeg* self, bool last) {
   if (!last && !jpeg_finish_output(d)) self->output_open = TRUE;
 }
 
+// Absorbing stops before the end of the input at a limit: the picture is shown as
+// the scans absorbed make it, as far as the first one reached.
+void stop_absorbing(TarvelJpeg* self, int code) {
+  j_decompress_ptr d = &self->decompressor;
+  self->stopped = TRUE;
+  if (d->input_scan_number == 1 && self->in_scan)
+    self->data_rows = MIN(self->data_rows, rows_reached(d));
+  const int scans = d->input_scan_number - (self->in_scan ? 1 : 0);
+  if (code == kMsgScans)
+    cut_short(self, code, scans, 0);
+  else
+    cut_short(self, code, MAX(scans, 1), int(self->data_rows), int(d->output_height));
+}
+
+// Progressive encoders make about ten scans (libjpeg's script 10, 6 for gray); the
+// public test files have up to 12, and one made to test this limit 130: a scan per
+// coefficient and component, the finest progression there is, which makes 64 per
+// component. The limit allows that for four components. Each scan costs a walk over
+// every block of its components whatever its data, so that 8000 empty scans of a
+// 4000 x 8000 picture would cost seconds; the picture stays as the scans before
+// make it, as TurboJPEG's scan limit and djpeg's -maxscans guard untrusted input.
+// (They count scans in a progress monitor, called while the library absorbs a
+// stream on its own; here every scan start passes through the loop below.)
+static_assert(TARVEL_JPEG_MAX_SCANS >= 4 * 64, "a scan per coefficient of four components");
+
 // Absorbs the scans of a multi-scan stream as far as the input goes. At the end of
 // the image, or where the data of the first scan end early, the last pass shows
-// everything and the decompressor goes.
+// everything and the decompressor goes. Rows that the data received do not pay for
+// (next_row_unpaid) wait for more data; at the end of the input the picture is
+// shown as far as the scans came.
 void absorb_scans(TarvelJpeg* self) {
   j_decompress_ptr d = &self->decompressor;
   if (self->output_open) {
@@ -432,15 +607,29 @@ void absorb_scans(TarvelJpeg* self) {
   }
   bool ended = jpeg_input_complete(d);
   while (!ended) {
+    if (const int unpaid = self->in_scan ? next_row_unpaid(self) : 0) {
+      if (!self->closing) {
+        take_back(self);
+        return;
+      }
+      stop_absorbing(self, unpaid);
+      break;
+    }
     switch (jpeg_consume_input(d)) {
       case JPEG_SUSPENDED:
         return;
       case JPEG_REACHED_SOS:
         self->in_scan = TRUE;
+        self->scan_ended = FALSE;
+        if (d->input_scan_number > TARVEL_JPEG_MAX_SCANS) {
+          stop_absorbing(self, kMsgScans);
+          ended = true;
+        }
         break;
       case JPEG_SCAN_COMPLETED:
         self->in_scan = FALSE;
-        self->pass_due = TRUE;
+        // A scan whose data ended early adds little or nothing: it makes no pass due.
+        if (!self->scan_ended) self->pass_due = TRUE;
         break;
       case JPEG_REACHED_EOI:
         ended = true;
@@ -448,15 +637,23 @@ void absorb_scans(TarvelJpeg* self) {
       default:  // an iMCU row
         // Rows the first scan has not reached have no data of their own: they are
         // left out of the picture. Absorbing stops there when nothing can follow
-        // (the end of the image), or when filling the rest of the first scan with
-        // nothing would cost far more than the data: a short stream declaring a
-        // huge picture costs no more than its data. A damaged small stream goes on,
-        // and its later scans still refine the rows shown.
-        if (d->input_scan_number == 1 && self->in_scan && data_ended(self)) {
-          limit_rows(self, 0);
-          if (d->unread_marker == JPEG_EOI || unfilled_bytes(d) > kFillMax) ended = true;
+        // (the end of the image); otherwise the rest of the first scan is filled
+        // with nothing as far as the allowance goes, so that a damaged small stream
+        // goes on and its later scans still refine the rows shown.
+        if (self->in_scan && data_ended(self)) {
+          self->scan_ended = TRUE;
+          if (d->input_scan_number == 1) {
+            limit_rows(self, 0);
+            if (d->unread_marker == JPEG_EOI) ended = true;
+          }
         }
         break;
+    }
+    // The library wrote past the limit all the same (the check above sees only the
+    // scan's own rows): what it wrote there is lost, so the picture ends before.
+    if (!ended && self->memory.short_of_memory) {
+      stop_absorbing(self, kMsgMemory);
+      break;
     }
   }
   output_pass(self, true);
@@ -607,6 +804,7 @@ gboolean on_pause(gpointer data) noexcept {
   auto* self = static_cast<TarvelJpeg*>(data);
   self->pause_idle = 0;
   if (!finished(self) && self->backlog_length > 0 && gather(self, nullptr, 0)) run(self, false);
+  self->memory.limit = coefficient_limit(self);
   if (!finished(self) && self->pass_due && !guarded(self, pass_step)) fail(self);
   return G_SOURCE_REMOVE;
 }
@@ -624,6 +822,7 @@ void run(TarvelJpeg* self, bool may_hold) {
   // The library sees what is there from its first step on: how much it holds
   // decides whether it takes its fast path, also for the first block of a call.
   if (!held && !self->holding && self->decompressor.src->bytes_in_buffer == 0) give(self);
+  self->memory.limit = coefficient_limit(self);
   if (!held && !guarded(self, decode_step)) {
     fail(self);
     return;
@@ -647,6 +846,10 @@ void run(TarvelJpeg* self, bool may_hold) {
 }  // namespace
 
 // ---- Type ----
+
+guint64 tarvel_jpeg_allowance(gint64 bytes) {
+  return kFloorBlocks + kBlocksPerByte * guint64(MAX(bytes, gint64(0)));
+}
 
 G_DEFINE_TYPE(TarvelJpeg, tarvel_jpeg, TARVEL_TYPE_BYTESINK)
 
@@ -676,14 +879,19 @@ TarvelByteSink* tarvel_jpeg_new(TarvelImage* image) {
   self->error.error_exit = escape_on_error;
   self->library_message = self->error.emit_message;
   self->error.emit_message = emit_message;
+  self->error.addon_message_table = kMessages;
+  self->error.first_addon_message = kMsgDataEnded;
+  self->error.last_addon_message = kMsgScans;
   d->client_data = self;
   if (!guarded(self, create_step)) {
     fail(self);
     return TARVEL_BYTESINK(self);
   }
-  // Declared sizes the library accepts but memory cannot hold (65500 x 65500) make
-  // it fail with its own error instead of allocating without bound; the cap is
-  // that of the picture.
+  // The coefficients of a multi-scan stream, the memory a header alone would make
+  // the library allocate, are kept row by row as scans write them, up to what the
+  // data received can fill (coefficient_limit). The library's own arrays (its
+  // two-pass colour quantiser's, never used here) get the cap of the picture.
+  tarvel_jpeg_memory_install(d, &self->memory);
   d->mem->max_memory_to_use = long(TARVEL_PICTURE_MAX_BYTES);
 
   auto* source = g_new0(Source, 1);
@@ -704,6 +912,7 @@ void tarvel_jpeg_write(TarvelByteSink* sink, const guchar* bytes, gint length, g
   // Finished, failed or closed: whatever comes now is dropped.
   if (finished(self) || self->closing) return;
   if (length < 0) length = 0;
+  self->received += length;
   if (!gather(self, bytes, length)) {
     fail(self);
     return;

@@ -14,6 +14,7 @@
 
 #include "tarvelbytesink.h"
 #include "tarvelimage.h"
+#include "tarveljpegmemory.h"
 
 G_BEGIN_DECLS
 
@@ -88,9 +89,26 @@ struct _TarvelJpeg {
   gboolean cmyk_inverted;                      // stored inverted, as Adobe's marker says
   JSAMPROW rgb_buffer;                         // the converted row
   void (*library_message)(j_common_ptr, int);  // the standard manager's emit_message
+
+  // The work and the memory of a stream follow the data that arrived, not the size
+  // it declares: see tarvel_jpeg_allowance.
+  gint64 received;          // bytes written to the decoder
+  guint64 pass_blocks;      // blocks drawn by the passes before the last
+  guint64 made_up_blocks;   // blocks of scans walked past where their data ended
+  gboolean scan_ended;      // the data of the scan being absorbed have ended
+  gboolean stopped;         // absorbing scans stopped before the end, at a limit
+  gboolean cut;             // a limit cut the picture short (said once)
+  TarvelJpegMemory memory;  // the library's memory, as the decoder manages it
 };
 
 GType tarvel_jpeg_get_type(void);
+
+// The most 8 x 8 blocks that the decoder decodes rows of, or keeps coefficients
+// for, once `bytes` bytes have arrived; the decoder says so once when this cuts
+// the picture short. A multi-scan stream is moreover shown as its first
+// TARVEL_JPEG_MAX_SCANS scans make it.
+guint64 tarvel_jpeg_allowance(gint64 bytes);
+#define TARVEL_JPEG_MAX_SCANS 256
 
 // A new decoder writing into image (not owned), as a byte sink.
 TarvelByteSink* tarvel_jpeg_new(TarvelImage* image);

@@ -1,10 +1,12 @@
 // Fuzz target for the JPEG decoder. The first two bytes choose how the rest is cut
 // into writes and the rest is the stream, unless the input is a plain JPEG file. Oracles: rows come
 // after the announcement, in order from 0 and never at or beyond the height; an orientation is
-// told at most once, before the announcement, and only a turning one; a finished decoder
-// wrote every row; and where the picture is small, one write of the whole stream ends in the same
-// state with the same number of rows and, where the library's picture cannot depend on the
-// chunking (see pixels_comparable), the same picture byte for byte.
+// told at most once, before the announcement, and only a turning one; a finished decoder wrote
+// every row or said why not; the work and the memory stay those of the data whatever size is
+// declared (see within_allowance; campaigns add libFuzzer's -rss_limit_mb and -timeout); and one
+// write of the whole stream ends in the same state with the same number of rows and, where the
+// library's picture cannot depend on the chunking (see pixels_comparable), the same picture byte
+// for byte.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,14 +19,6 @@
 
 namespace {
 
-// Declared sizes above this are decoded by the unit tests, not here: the library
-// allocates and clears coefficient and row memory for the declared size, which
-// costs page faults out of all proportion to a few KiB of input and would only slow
-// the search.
-constexpr uint64_t kMaxPixels = uint64_t(1) << 18;
-// A second, whole-stream decode is made for pictures up to this size.
-constexpr uint64_t kCompareMaxPixels = kMaxPixels;
-
 // The memory display with its write slot wrapped to check the order of rows.
 struct Checked {
   TarvelMemoryImage* memory;
@@ -34,7 +28,8 @@ struct Checked {
   int announcements = 0;
   int orientations = 0;
   int next_row = 0;
-  int height = 0;
+  int width = 0, height = 0;
+  uint64_t pixels = 0;  // in all rows written
 };
 
 Checked* current = nullptr;  // the image being checked; one decode at a time
@@ -42,6 +37,7 @@ Checked* current = nullptr;  // the image being checked; one decode at a time
 void checked_initialize(TarvelImage* image, int width, int height, TarvelImageType type) {
   if (current->announcements++ != 0) std::abort();  // announced once
   if (type != TARVEL_IMAGE_RGB && type != TARVEL_IMAGE_GRAY) std::abort();
+  current->width = width;
   current->height = height;
   current->memory_initialize(image, width, height, type);
 }
@@ -57,6 +53,7 @@ void checked_write(TarvelImage* image, const guchar* row, int x, int y, int coun
   if (y != current->next_row || y >= current->height) std::abort();  // in order, in range
   if (x != 0 || count != 1) std::abort();
   current->next_row++;
+  current->pixels += uint64_t(current->width);
   current->memory_write(image, row, x, y, count);
 }
 
@@ -70,8 +67,24 @@ struct Result {
   std::unique_ptr<TarvelMemoryImage, void (*)(TarvelMemoryImage*)> memory{nullptr,
                                                                           tarvel_memory_image_free};
   size_t pixel_bytes = 0;
-  long warnings = 0;  // the library's corrupt-data warnings
+  long warnings = 0;  // the library's corrupt-data warnings, and the decoder's own
 };
+
+// The work and the memory a stream may cost, from its size alone, whatever size it
+// declares: the decoder decodes rows and keeps coefficients for no more blocks than
+// tarvel_jpeg_allowance says. A block is 64 pixels of its component, and a picture
+// has up to 16 times the pixels of a component sampled 4 times less each way, so
+// rows may come to 1024 pixels a block. The last pass may make the library read a
+// few iMCU rows past the rows shown (of 4 components sampled 4 x 4, 65500 wide),
+// and besides coefficients it holds buffers a few such rows high.
+void within_allowance(const TarvelJpeg* decoder, size_t size, uint64_t pixels) {
+  const uint64_t blocks = tarvel_jpeg_allowance(gint64(size));
+  constexpr uint64_t kWidestImcuRow = uint64_t(65500 / 8 + 1) * 4 * 4 * 4;  // blocks
+  if (pixels > blocks * 1024 + 4 * 32 * 65500) std::abort();
+  const uint64_t kept = (blocks + 4 * kWidestImcuRow) * sizeof(JBLOCK);
+  if (decoder->memory.coefficient_bytes > kept) std::abort();
+  if (decoder->memory.library_bytes > kept + (64 << 20)) std::abort();
+}
 
 uint32_t next_random(uint32_t* s) {
   *s ^= *s << 13;
@@ -107,6 +120,7 @@ Result decode(const uint8_t* data, size_t size, uint32_t chunk_seed, uint32_t ma
   r.announced = checked.announcements;
   r.state = TARVEL_JPEG(decoder)->state;
   r.warnings = TARVEL_JPEG(decoder)->error.num_warnings;
+  within_allowance(TARVEL_JPEG(decoder), size, checked.pixels);
   // A finished decoder wrote every row, unless the data ended short of them.
   if (r.state == TARVEL_JPEG_DONE && r.rows > checked.height) std::abort();
   if (r.state == TARVEL_JPEG_DONE && r.rows != checked.height && r.warnings == 0) std::abort();
@@ -124,19 +138,6 @@ Result decode(const uint8_t* data, size_t size, uint32_t chunk_seed, uint32_t ma
   if (memory->pixels) r.pixel_bytes = size_t(r.width) * size_t(r.height) * 3;
   r.memory.reset(memory);
   return r;
-}
-
-// The largest picture any frame header in the data declares.
-uint64_t largest_declared(const uint8_t* data, size_t size) {
-  uint64_t largest = 0;
-  for (size_t i = 0; i + 9 <= size; ++i) {
-    if (data[i] != 0xFF || data[i + 1] < 0xC0 || data[i + 1] > 0xCF) continue;
-    if (data[i + 1] == 0xC4 || data[i + 1] == 0xC8 || data[i + 1] == 0xCC) continue;
-    const uint64_t h = uint64_t(data[i + 5]) << 8 | data[i + 6];
-    const uint64_t w = uint64_t(data[i + 7]) << 8 | data[i + 8];
-    largest = std::max(largest, w * h);
-  }
-  return largest;
 }
 
 // A 0xFF fill byte, and maybe more, followed by a stuffed zero: in entropy-coded
@@ -185,11 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     data += 2;
     size -= 2;
   }
-  const uint64_t declared = largest_declared(data, size);
-  if (declared > kMaxPixels) return 0;
-
   const Result pieces = decode(data, size, seed | 0x10000, max_chunk);
-  if (declared > kCompareMaxPixels) return 0;
   const Result whole = decode(data, size, 0, 0);
   if (pieces.announced != whole.announced || pieces.width != whole.width ||
       pieces.height != whole.height || pieces.pixel_bytes != whole.pixel_bytes)

@@ -2,6 +2,8 @@
 // announcing, colour maps, the row mapping and the row conversion.
 #include "tarvelimage.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
 
 #include "tarvelorientation.h"
@@ -73,6 +75,12 @@ int tarvel_image_bytes_per_pixel(TarvelImageType type) {
 gboolean tarvel_picture_too_large(int width, int height) {
   if (width <= 0 || height <= 0) return FALSE;
   return guint64(width) * guint64(height) * 4 > TARVEL_PICTURE_MAX_BYTES;
+}
+
+void tarvel_picture_pages_for_columns(void* pixels, gsize size) {
+#ifdef MADV_NOHUGEPAGE
+  if (pixels != nullptr) madvise(pixels, size, MADV_NOHUGEPAGE);
+#endif
 }
 
 void tarvel_image_init_fields(TarvelImage* image, int width, int height, int background) {

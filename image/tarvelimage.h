@@ -126,6 +126,11 @@ void tarvel_image_set_size_hook(TarvelImageSizeHook hook);
 // A picture of more bytes than this (at four bytes per pixel) is never made.
 #define TARVEL_PICTURE_MAX_BYTES (G_GUINT64_CONSTANT(4) << 30)
 gboolean tarvel_picture_too_large(int width, int height);
+// A picture's mapped pixels are about to be written a column at a time (the picture
+// is turned a quarter): they are kept in small pages from now on. A column crosses
+// every row, and in huge pages its first pixels would make the whole picture resident:
+// gigabytes for a few hundred bytes declaring a large picture turned by its Exif.
+void tarvel_picture_pages_for_columns(void* pixels, gsize size);
 
 // Fills the common fields of a freshly allocated (zeroed) record.
 void tarvel_image_init_fields(TarvelImage* image, int width, int height, int background);

@@ -23,7 +23,8 @@ void fill_row(guchar* out, int width, guint32 colour) {
 }
 
 // A row of a picture turned a quarter goes down columns [first, end). No row is
-// kept as one colour then (see memory_initialize).
+// kept as one colour then (see memory_initialize), and the picture is in small pages
+// (see tarvel_picture_pages_for_columns).
 void write_columns(TarvelMemoryImage* m, int first, int end, const guchar* rgb) {
   const int h = m->image.display_height;
   const gsize stride = gsize(m->image.display_width) * 3;
@@ -107,7 +108,10 @@ void memory_initialize(TarvelImage* image, int width, int height, TarvelImageTyp
   m->announced = TRUE;
   if (!open && m->pixels) {
     // Rows kept as one colour get their pixels before rows become columns.
-    if (tarvel_orientation_swaps(image->turn)) tarvel_memory_image_flatten(m);
+    if (tarvel_orientation_swaps(image->turn)) {
+      tarvel_picture_pages_for_columns(m->pixels, m->pixels_size);
+      tarvel_memory_image_flatten(m);
+    }
     return;
   }
   drop_picture(m);
@@ -120,6 +124,8 @@ void memory_initialize(TarvelImage* image, int width, int height, TarvelImageTyp
   }
   m->pixels_size = picture_bytes(m);
   m->pixels = map_picture(m->pixels_size);
+  if (tarvel_orientation_swaps(image->turn))
+    tarvel_picture_pages_for_columns(m->pixels, m->pixels_size);
   m->fill = static_cast<guint32*>(g_try_malloc0(gsize(h) * sizeof(guint32)));
   if (m->pixels == nullptr || m->fill == nullptr) {
     drop_picture(m);

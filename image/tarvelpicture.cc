@@ -68,7 +68,8 @@ struct _TarvelPicture {
   // Per row: 0 when its pixels are in `pixels`, else kRowFilled | 0xRRGGBB when the row
   // is that colour throughout and its pages are left untouched.
   guint32* fill;
-  gboolean failed;  // the picture for this size could not be made; already warned
+  gboolean failed;      // the picture for this size could not be made; already warned
+  gboolean by_columns;  // written a column at a time (turned a quarter): small pages
   guint repaints;
 
   gboolean fit;
@@ -104,6 +105,7 @@ void drop_pixels(TarvelPicture* p) {
   g_free(p->fill);
   p->fill = nullptr;
   p->failed = FALSE;
+  p->by_columns = FALSE;
 }
 
 // The picture is the one allocation whose size the input chooses: capped, and
@@ -603,6 +605,10 @@ void tarvel_picture_draw_row(TarvelPicture* p, int y, const guchar* rgb, int wid
 
 void tarvel_picture_draw_column(TarvelPicture* p, int x, const guchar* rgb, int height) {
   if (x < 0 || x >= p->width || !make_pixels(p)) return;
+  if (!p->by_columns) {
+    p->by_columns = TRUE;
+    tarvel_picture_pages_for_columns(p->pixels, p->pixels_size);
+  }
   const int n = MIN(height, p->height);
   guint32* out = p->pixels + x;
   for (int y = 0; y < n; ++y, rgb += 3, out += p->width) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gif_builder.h"
+#include "jpeg_bombs.h"
 #include "jpeg_support.h"
 #include "orientation_support.h"
 #include "tarvelkind.h"
@@ -331,6 +332,47 @@ TEST_F(DecodeTool, SendingRowsAsTheyArriveKeepsNoPictureInMemory) {
   ASSERT_TRUE(streamed.output == pictured.output);
   EXPECT_LT(streamed.peak_kb + 5000, pictured.peak_kb)
       << "peaks " << streamed.peak_kb << " and " << pictured.peak_kb << " kB";
+}
+
+// A picture turned a quarter takes each row as a column, which crosses every row of
+// the picture: a few hundred bytes declaring 26000 x 26000 and turned by their Exif
+// cost what the same stream unturned costs, and at most a small page per row of the
+// picture (26000 x 4 KiB) besides, not the 2 GB of the picture.
+TEST_F(DecodeTool, ATurnedPictureOfNextToNoDataCostsWhatItsDataCost) {
+  const jpeg_bombs::Stream stream = jpeg_bombs::eob_runs(26000, 26000);
+  write_file(dir_ + "/plain.jpg", stream);
+  write_file(dir_ + "/turned.jpg", jpeg_bombs::with_orientation(stream, 6));
+  const ToolRun plain = decode(dir_ + "/plain.jpg", "/dev/null", 256);
+  const ToolRun turned = decode(dir_ + "/turned.jpg", "/dev/null", 256);
+  EXPECT_EQ(plain.status, 0) << plain.errors;
+  EXPECT_EQ(turned.status, 0) << turned.errors;
+  EXPECT_LT(turned.peak_kb, plain.peak_kb + 128 * 1024)
+      << "peaks " << plain.peak_kb << " and " << turned.peak_kb << " kB";
+}
+
+// A picture too large to hold ends the decoding as soon as its size is known: the
+// data after the header are not decoded (where they end, the library would warn),
+// and nothing is written, whether the rows would have gone to a file or a pipe.
+TEST_F(DecodeTool, APictureTooLargeToHoldEndsTheDecodingAtOnce) {
+  JpegSpec spec;
+  spec.width = spec.height = 16;
+  spec.components = 1;
+  Bytes data = make_jpeg(spec);
+  const size_t sof = find_marker(data, 0xC0);
+  std::copy_n(std::begin({0xFF, 0xDC, 0xFF, 0xDC}), 4, data.begin() + ptrdiff_t(sof + 5));
+  const std::string input = dir_ + "/huge.jpg";
+  write_file(input, data);
+  for (int chunk : {1, 256}) {
+    for (const std::string& output : {dir_ + "/out.ppm", std::string("-")}) {
+      SCOPED_TRACE(testing::Message() << output << " in writes of " << chunk);
+      std::remove((dir_ + "/out.ppm").c_str());
+      const ToolRun run = decode(input, output, chunk);
+      EXPECT_EQ(run.status, 3);
+      EXPECT_EQ(run.errors,
+                "tarvel-decode: " + input + ": the picture (65500 x 65500) is too large to hold\n");
+      EXPECT_EQ(run.output, "");
+    }
+  }
 }
 
 }  // namespace

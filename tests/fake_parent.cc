@@ -9,6 +9,7 @@
 //                            ("open" when it ended with the pipe still open)
 //   signal <n> <ms>          the viewer was killed by signal n
 //   maxrss <kB>              the viewer's peak resident set (its foreground process)
+//   cpu <ms>                 the processor time its foreground process used
 //
 // fake_parent VIEWER TARGET EVENTS [options] [-- extra viewer args]
 //   --input FILE      bytes to send (default: none)
@@ -91,6 +92,9 @@ bool exists(const std::string& path) {
   else if (WIFSIGNALED(status))
     event("signal " + std::to_string(WTERMSIG(status)) + " " + ms);
   event("maxrss " + std::to_string(usage.ru_maxrss));
+  const long long cpu_us = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000LL +
+                           usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+  event("cpu " + std::to_string(cpu_us / 1000));
   if (output_fd >= 0) {
     // The foreground has ended: the pipe ends now unless a descendant still holds it.
     const long long deadline = now_ms() + 5000;

@@ -14,3 +14,13 @@ tarvel_unit_test(jpeg_damaged_test jpeg_damaged_test.cc)
 target_link_libraries(jpeg_damaged_test PRIVATE tarvel_jpeg_test_support)
 target_compile_definitions(jpeg_damaged_test PRIVATE
   TARVEL_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
+
+# Small streams declaring huge pictures, made byte by byte; the tests, the end-to-end
+# test and bench/hostile_bench.sh (through make_jpeg_bombs) use the same ones.
+add_library(tarvel_jpeg_bombs STATIC jpeg_bombs.cc)
+target_include_directories(tarvel_jpeg_bombs PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+add_executable(make_jpeg_bombs make_jpeg_bombs.cc)
+target_link_libraries(make_jpeg_bombs PRIVATE tarvel_jpeg_bombs)
+
+tarvel_unit_test(jpeg_bomb_test jpeg_bomb_test.cc)
+target_link_libraries(jpeg_bomb_test PRIVATE tarvel_jpeg_test_support tarvel_jpeg_bombs)

@@ -365,7 +365,6 @@ std::vector<BadCase> bad_cases() {
   s.progressive = true;
   const Bytes progressive = make_jpeg(s);
   const size_t sof = find_marker(baseline, 0xC0);
-  const size_t psof = find_marker(progressive, 0xC2);
   const size_t second_sos = find_marker(progressive, 0xDA, find_marker(progressive, 0xDA) + 2);
   // SOF: marker, length (2), precision, height (2), width (2), components.
   // SOS with 1 component: marker, length, count, selector and tables, Ss, Se, AhAl.
@@ -377,10 +376,6 @@ std::vector<BadCase> bad_cases() {
   cases.push_back({"zero_height", patched(baseline, sof + 5, {0, 0}), false, "Empty JPEG image"});
   cases.push_back({"bad_scan_parameters", patched(progressive, second_sos + 7, {70}), true,
                    "Invalid progressive parameters"});
-  // The whole-image buffer of a progressive 65500 x 65500 picture is over the cap:
-  // the library fails instead of allocating.
-  cases.push_back({"progressive_65500", patched(progressive, psof + 5, {0xFF, 0xDC, 0xFF, 0xDC}),
-                   true, "Backing store not supported"});
   return cases;
 }
 

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "e2e_support.h"
+#include "jpeg_bombs.h"
 #include "png_support.h"
 
 extern char** environ;
@@ -604,9 +605,12 @@ TEST_F(ViewerE2E, HugeExistingFileIsShownPieceByPiece) {
 // Tiny files declaring huge pictures: the work and the memory are those of their
 // data. A 35-byte GIF whose screen is 32767 x 32767 (a picture of 4 GiB that can be
 // held) shows its background without touching its pixels; a baseline JPEG of 65500 x
-// 65500 with its end marker stops where its data end. PNGs whose image data inflate
-// a thousand to one: a 32767 x 32767 interlaced one (held) shows the rows its data
-// fill, one of a million square (not held) none.
+// 65500 with its end marker stops where its data end; so do the JPEG streams of next
+// to no data (restart markers only, empty arithmetic-coded scans, end-of-band runs,
+// thousands of empty scans), which cost gigabytes when the work followed the size
+// declared. PNGs whose image data inflate a thousand to one: a 32767 x 32767
+// interlaced one (held) shows the rows its data fill, one of a million square (not
+// held) none.
 TEST_F(ViewerE2E, TinyFilesDeclaringHugePicturesCostWhatTheirDataCost) {
   const std::string gif = std::string("GIF89a\xff\x7f\xff\x7f\x80\x01\x00", 13) +
                           std::string("\x00\x00\x00\xff\x00\x00", 6) +
@@ -628,9 +632,13 @@ TEST_F(ViewerE2E, TinyFilesDeclaringHugePicturesCostWhatTheirDataCost) {
   };
   const std::string held_png = png(32767, true), too_large_png = png(1000000, false);
   ASSERT_LT(held_png.size(), 1024u);
-  for (const auto& [name, data] :
-       {std::pair{"huge.gif", gif}, std::pair{"huge.jpg", jpeg}, std::pair{"held.png", held_png},
-        std::pair{"too-large.png", too_large_png}}) {
+  std::vector<std::pair<std::string, std::string>> files = {{"huge.gif", gif},
+                                                            {"huge.jpg", jpeg},
+                                                            {"held.png", held_png},
+                                                            {"too-large.png", too_large_png}};
+  for (const jpeg_bombs::Bomb& bomb : jpeg_bombs::hostile_set())
+    files.emplace_back(bomb.name + ".jpg", std::string(bomb.data.begin(), bomb.data.end()));
+  for (const auto& [name, data] : files) {
     SCOPED_TRACE(name);
     ViewerRun run(name);
     std::ofstream(run.dir + "/in", std::ios::binary) << data;

@@ -10,6 +10,11 @@
 # build/fuzz-runs/KIND/findings, and the fuzzer's full output in
 # build/fuzz-runs/KIND/last.log. libFuzzer stops at the first finding; exits 1 when
 # this run left one. Needs what tools/install-deps.sh installs.
+#
+# The memory and the time an input may take are oracles too: an input of at most
+# 4 KiB that costs the JPEG decoder more than 1 GiB (ASan's own memory included) or
+# 5 s is a finding, whatever size it declares; such streams cost gigabytes and tens
+# of seconds when the work followed the size declared.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -49,13 +54,17 @@ echo "== fuzzing $kind for ${seconds}s (max_len $max_len, corpus $run/corpus)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
+case $kind in
+  jpeg) limits=(-rss_limit_mb=1024 -timeout=5) ;;
+  *) limits=(-rss_limit_mb=4096 -timeout=10) ;;
+esac
 "$fuzzer" -max_total_time="$seconds" -max_len="$max_len" -dict="fuzz/$kind.dict" \
-  -rss_limit_mb=4096 -timeout=10 -print_final_stats=1 -artifact_prefix="$run/findings/" \
+  "${limits[@]}" -print_final_stats=1 -artifact_prefix="$run/findings/" \
   "$@" "$run/corpus" >"$run/last.log" 2>&1 || status=$?
 
 # The last progress line carries the coverage; the final stats the rest.
 grep -a -E '^#[0-9]+' "$run/last.log" | tail -n 1 || true
-grep -a -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)' \
+grep -a -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|slowest_unit_time_sec|peak_rss_mb)' \
   "$run/last.log" || true
 echo "corpus: $(find "$run/corpus" -type f | wc -l) inputs"
 
