@@ -370,6 +370,11 @@ bool announce(TarvelWebp* self) {
     fail(self, "out of memory");
     return false;
   }
+  // A first frame wholly off the canvas covers none of it: every row is transparent.
+  if (self->out_width == 0 || self->out_height == 0) {
+    tarvel_image_write(self->image, self->canvas_row, 0, 0, self->height);
+    return true;
+  }
   const int top = MIN(self->frame_y, self->height);
   const int below = top + self->out_height;
   if (top > 0) tarvel_image_write(self->image, self->canvas_row, 0, 0, top);

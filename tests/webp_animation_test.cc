@@ -202,6 +202,14 @@ std::vector<Case> cases() {
                   {0, 0, 2, 2, image_chunks(encode_lossless(Bytes(16, 0), 2, 2))},
                   lossless_crop(0, 28, 12, 6, 17, 12, 2, kNoBlend)}),
        kBlendSlack},
+      // A first frame wholly outside the canvas: the canvas starts all transparent,
+      // every row of it drawn.
+      {"first_frame_wholly_outside",
+       animation(W, H, {lossless(50, 0, 8, 8, 18), lossless(4, 4, 20, 16, 19)}),
+       animation(W, H,
+                 {{0, 0, 2, 2, image_chunks(encode_lossless(Bytes(16, 0), 2, 2))},
+                  lossless(4, 4, 20, 16, 19)}),
+       kBlendSlack},
   };
 }
 
