@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "fuzz_pieces.h"
 #include "tarveljpeg.h"
 #include "tarvelmemoryimage.h"
 
@@ -86,13 +87,6 @@ void within_allowance(const TarvelJpeg* decoder, size_t size, uint64_t pixels) {
   if (decoder->memory.library_bytes > kept + (64 << 20)) std::abort();
 }
 
-uint32_t next_random(uint32_t* s) {
-  *s ^= *s << 13;
-  *s ^= *s >> 17;
-  *s ^= *s << 5;
-  return *s;
-}
-
 // chunk_seed 0 means one write of everything.
 Result decode(const uint8_t* data, size_t size, uint32_t chunk_seed, uint32_t max_chunk) {
   TarvelMemoryImage* memory = tarvel_memory_image_new(0, 0, 0xD6D6D6);
@@ -104,11 +98,10 @@ Result decode(const uint8_t* data, size_t size, uint32_t chunk_seed, uint32_t ma
   current = &checked;
 
   TarvelByteSink* decoder = tarvel_jpeg_new(&memory->image);
-  uint32_t s = chunk_seed | 1;
+  tarvel_fuzz::Pieces pieces(chunk_seed, max_chunk);
   size_t at = 0;
   do {
-    size_t n = size - at;
-    if (chunk_seed != 0) n = std::min<size_t>(n, 1 + next_random(&s) % max_chunk);
+    const size_t n = pieces.next(size - at);
     tarvel_bytesink_write(decoder, data + at, gint(n));
     at += n;
   } while (at < size);

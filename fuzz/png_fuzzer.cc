@@ -20,6 +20,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_pieces.h"
 #include "tarvelexif.h"
 #include "tarvelmemoryimage.h"
 #include "tarvelpng.h"
@@ -153,13 +154,6 @@ void checked_write(TarvelImage* image, const guchar* row, int x, int y, int coun
   c->memory_write(image, row, x, y, count);
 }
 
-uint32_t next_random(uint32_t* s) {
-  *s ^= *s << 13;
-  *s ^= *s >> 17;
-  *s ^= *s << 5;
-  return *s;
-}
-
 struct Result {
   std::vector<Write> writes;
   int announced = 0;
@@ -185,17 +179,16 @@ Result decode(const uint8_t* data, size_t size, const Declared& header, uint32_t
   warnings = 0;
 
   TarvelByteSink* decoder = tarvel_png_new(&memory->image);
-  uint32_t s = chunk_seed | 1;
+  tarvel_fuzz::Pieces pieces(chunk_seed, max_chunk);
   size_t at = 0;
   do {
-    size_t n = size - at;
-    if (chunk_seed != 0) n = std::min<size_t>(n, 1 + next_random(&s) % max_chunk);
+    const size_t n = pieces.next(size - at);
     tarvel_bytesink_write(decoder, data + at, gint(n));
     at += n;
     const TarvelPng* p = TARVEL_PNG(decoder);
     if (p->exif_length + p->exif_left > TARVEL_EXIF_READ) std::abort();
     // Now and then the input pauses: what is held goes to the reader.
-    if (chunk_seed != 0 && next_random(&s) % 8 == 0)
+    if (pieces.pause())
       while (g_main_context_iteration(nullptr, FALSE)) {
       }
   } while (at < size);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz_pieces.h"
 #include "tarvelmemoryimage.h"
 #include "tarvelorientation.h"
 #include "tarvelwebp.h"
@@ -89,13 +90,6 @@ struct Result {
                                                                           tarvel_memory_image_free};
 };
 
-uint32_t next_random(uint32_t* s) {
-  *s ^= *s << 13;
-  *s ^= *s >> 17;
-  *s ^= *s << 5;
-  return *s;
-}
-
 // chunk_seed 0 means one write of everything.
 void decode(const uint8_t* data, size_t size, uint32_t chunk_seed, uint32_t max_chunk, Result* r) {
   TarvelMemoryImage* memory = tarvel_memory_image_new(0, 0, 0xD6D6D6);
@@ -113,11 +107,10 @@ void decode(const uint8_t* data, size_t size, uint32_t chunk_seed, uint32_t max_
 
   TarvelByteSink* sink = tarvel_webp_new(&memory->image);
   TarvelWebp* webp = TARVEL_WEBP(sink);
-  uint32_t s = chunk_seed | 1;
+  tarvel_fuzz::Pieces pieces(chunk_seed, max_chunk);
   size_t at = 0;
   do {
-    size_t n = size - at;
-    if (chunk_seed != 0) n = std::min<size_t>(n, 1 + next_random(&s) % max_chunk);
+    const size_t n = pieces.next(size - at);
     tarvel_bytesink_write(sink, data + at, gint(n));
     at += n;
     // What is held is what was received and not yet handed to the library.
