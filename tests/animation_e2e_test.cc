@@ -188,87 +188,57 @@ int tasks_of(pid_t pid) {
   return std::atoi(out.c_str());
 }
 
+// A looping GIF and an animated WebP (placed, alpha-blended and disposed frames), a
+// second a frame, for ever: the first frame while the second is arriving, then the
+// frames in turn, the buttons working and one thread throughout; after the detach too.
 TEST_F(AnimationE2E, LoopingAnimationPlaysWhileArrivingAndAfterDetaching) {
-  size_t split = 0;
-  const std::string source = dir_ + "/loop.gif";
-  write_bytes(source, three_frames(0, 100, &split));  // 1 s a frame, for ever
-  const auto frames = frames_of(source, 3);
-  ViewerRun run("loop.gif");
-  run.start({"--input", source, "--chunk", "64", "--split", std::to_string(split), "--resume",
-             run.dir + "/resume", "--hold", run.dir + "/hold"});
-  ASSERT_TRUE(run.find_window());
+  for (const char* name : {"loop.gif", "loop.webp"}) {
+    SCOPED_TRACE(name);
+    size_t split = 0;
+    const std::string source = dir_ + "/" + name;
+    const bool gif = std::string(name).ends_with(".gif");
+    write_bytes(source, gif ? three_frames(0, 100, &split) : webp_three_frames(&split));
+    ASSERT_GT(split, 0u);
+    const auto frames = frames_of(source, 3);
+    ViewerRun run(name);
+    run.start({"--input", source, "--chunk", "64", "--split", std::to_string(split), "--resume",
+               run.dir + "/resume", "--hold", run.dir + "/hold"});
+    ASSERT_TRUE(run.find_window());
 
-  // Paused inside the second frame, long past the first one's delay: the first stays.
-  usleep(2500000);
-  const auto paused = watch(run, frames, 1000);
-  for (const Seen& k : paused) EXPECT_EQ(k.frame, 1) << text(paused);
-  auto pids = run.viewer_pids();
-  ASSERT_EQ(pids.size(), 1u);
-  EXPECT_EQ(tasks_of(pids[0]), 1);
+    // Paused inside the second frame, long past the first one's delay: the first stays.
+    usleep(2500000);
+    const auto paused = watch(run, frames, 1000);
+    for (const Seen& k : paused) EXPECT_EQ(k.frame, 1) << text(paused);
+    auto pids = run.viewer_pids();
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_EQ(tasks_of(pids[0]), 1);
 
-  // The rest arrives and the pipe stays open: the frames go round.
-  std::ofstream(run.dir + "/resume").put('\n');
-  const auto playing = watch(run, frames, 4500);
-  expect_in_turn(playing, 3, 1000);
-  EXPECT_GE(changes(playing), 3) << "not a whole round: " << text(playing);
+    // The rest arrives and the pipe stays open: the frames go round.
+    std::ofstream(run.dir + "/resume").put('\n');
+    const auto playing = watch(run, frames, 4500);
+    expect_in_turn(playing, 3, 1000);
+    EXPECT_GE(changes(playing), 3) << "not a whole round: " << text(playing);
 
-  // The stop button still signals the parent while it plays; one thread still.
-  run.click_button(0, 1);
-  EXPECT_NE(run.wait_event("sigterm", 5000), "");
-  EXPECT_EQ(tasks_of(pids[0]), 1);
+    // The stop button still signals the parent while it plays; one thread still.
+    run.click_button(0, 1);
+    EXPECT_NE(run.wait_event("sigterm", 5000), "");
+    EXPECT_EQ(tasks_of(pids[0]), 1);
 
-  // End of input: the foreground exits 0, the detached window plays on.
-  std::ofstream(run.dir + "/hold").put('\n');
-  EXPECT_TRUE(exited_zero(run.wait_event("exit ")));
-  EXPECT_EQ(read_file(run.target), read_file(source));
-  pids = run.viewer_pids();
-  ASSERT_EQ(pids.size(), 1u);
-  // Long enough for a round composed after the end and a whole round after it, drawn
-  // from the frames kept in that one.
-  const auto detached = watch(run, frames, 6500);
-  expect_in_turn(detached, 3, 1000);
-  EXPECT_GE(changes(detached), 5) << text(detached);
+    // End of input: the foreground exits 0, the detached window plays on.
+    std::ofstream(run.dir + "/hold").put('\n');
+    EXPECT_TRUE(exited_zero(run.wait_event("exit ")));
+    EXPECT_EQ(read_file(run.target), read_file(source));
+    pids = run.viewer_pids();
+    ASSERT_EQ(pids.size(), 1u);
+    // Long enough for a round composed after the end and a whole round after it, drawn
+    // from the frames kept in that one.
+    const auto detached = watch(run, frames, 6500);
+    expect_in_turn(detached, 3, 1000);
+    EXPECT_GE(changes(detached), 5) << text(detached);
 
-  run.click_button(2, 3);  // "끝내기"
-  EXPECT_EQ(run.wait_detached(pids[0]), 0);
-}
-
-// An animated WebP: its first frame while the second is arriving, then the frames in
-// turn, composed by their placement, alpha and disposal; after the detach too.
-TEST_F(AnimationE2E, AnimatedWebpPlaysWhileArrivingAndAfterDetaching) {
-  size_t split = 0;
-  const std::string source = dir_ + "/loop.webp";
-  write_bytes(source, webp_three_frames(&split));
-  ASSERT_GT(split, 0u);
-  const auto frames = frames_of(source, 3);
-  ViewerRun run("loop.webp");
-  run.start({"--input", source, "--chunk", "64", "--split", std::to_string(split), "--resume",
-             run.dir + "/resume", "--hold", run.dir + "/hold"});
-  ASSERT_TRUE(run.find_window());
-
-  usleep(2500000);
-  const auto paused = watch(run, frames, 1000);
-  for (const Seen& k : paused) EXPECT_EQ(k.frame, 1) << text(paused);
-
-  std::ofstream(run.dir + "/resume").put('\n');
-  const auto playing = watch(run, frames, 4500);
-  expect_in_turn(playing, 3, 1000);
-  EXPECT_GE(changes(playing), 3) << "not a whole round: " << text(playing);
-  auto pids = run.viewer_pids();
-  ASSERT_EQ(pids.size(), 1u);
-  EXPECT_EQ(tasks_of(pids[0]), 1);
-
-  std::ofstream(run.dir + "/hold").put('\n');
-  EXPECT_TRUE(exited_zero(run.wait_event("exit ")));
-  EXPECT_EQ(read_file(run.target), read_file(source));
-  pids = run.viewer_pids();
-  ASSERT_EQ(pids.size(), 1u);
-  const auto detached = watch(run, frames, 3500);
-  expect_in_turn(detached, 3, 1000);
-  EXPECT_GE(changes(detached), 2) << text(detached);
-
-  run.click_button(2, 3);  // "끝내기"
-  EXPECT_EQ(run.wait_detached(pids[0]), 0);
+    run.click_button(2, 3);  // "끝내기"
+    EXPECT_EQ(run.wait_detached(pids[0]), 0);
+  }
 }
 
 // Piped in, or already in the file (then read back from it, not from a pipe).

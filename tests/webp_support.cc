@@ -139,6 +139,23 @@ Bytes test_pixels(int width, int height, int channels, uint32_t seed) {
   return p;
 }
 
+namespace {
+
+// The file libwebp's encoder makes of the picture, which it frees; empty on failure.
+Bytes encode(const WebPConfig& config, WebPPicture* picture) {
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  picture->writer = WebPMemoryWrite;
+  picture->custom_ptr = &writer;
+  Bytes out;
+  if (WebPEncode(&config, picture)) out.assign(writer.mem, writer.mem + writer.size);
+  WebPMemoryWriterClear(&writer);
+  WebPPictureFree(picture);
+  return out;
+}
+
+}  // namespace
+
 Bytes make_webp(const WebpSpec& s) {
   WebPConfig config;
   WebPConfigInit(&config);
@@ -151,15 +168,7 @@ Bytes make_webp(const WebpSpec& s) {
   WebPPictureInit(&picture);
   picture.use_argb = s.lossless ? 1 : 0;
   import(&picture, s.width, s.height, s.alpha, s.seed);
-  WebPMemoryWriter writer;
-  WebPMemoryWriterInit(&writer);
-  picture.writer = WebPMemoryWrite;
-  picture.custom_ptr = &writer;
-  Bytes out;
-  if (WebPEncode(&config, &picture)) out.assign(writer.mem, writer.mem + writer.size);
-  WebPMemoryWriterClear(&writer);
-  WebPPictureFree(&picture);
-  return out;
+  return encode(config, &picture);
 }
 
 std::vector<Chunk> chunks_of(const Bytes& file) {
@@ -217,15 +226,7 @@ Bytes encode_lossless(const Bytes& rgba, int width, int height) {
   picture.width = width;
   picture.height = height;
   WebPPictureImportRGBA(&picture, rgba.data(), width * 4);
-  WebPMemoryWriter writer;
-  WebPMemoryWriterInit(&writer);
-  picture.writer = WebPMemoryWrite;
-  picture.custom_ptr = &writer;
-  Bytes out;
-  if (WebPEncode(&config, &picture)) out.assign(writer.mem, writer.mem + writer.size);
-  WebPMemoryWriterClear(&writer);
-  WebPPictureFree(&picture);
-  return out;
+  return encode(config, &picture);
 }
 
 std::vector<Chunk> image_chunks(const Bytes& file) {
