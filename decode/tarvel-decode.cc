@@ -351,15 +351,22 @@ bool write_picture(const char* path, const TarvelMemoryImage* m) {
   if (!out.begin(w, h)) return false;
   bool ok = true;
   if (w > 0 && h > 0 && m->pixels != nullptr) {
-    // Rows kept as one colour are made in scratch (once for a run of them), not in
-    // the picture. The others go out straight from the picture, as many at a time
-    // as lie together: a write per row costs more than the copying.
+    // Rows kept as one colour or never written are made in scratch (once for a run
+    // of them), not read from the picture, whose pages they would make resident; so
+    // are the rows of a picture kept transposed. The others go out straight from
+    // the picture, as many at a time as lie together: a write per row costs more
+    // than the copying.
     const size_t stride = size_t(w) * 3;
     constexpr size_t kMostPerWrite = size_t(64) << 20;
     const int rows_per_write = int(MAX(size_t(1), kMostPerWrite / stride));
     std::vector<guchar> scratch(stride);
     guint32 in_scratch = 0;
     for (int y = 0; y < h && ok;) {
+      if (m->transposed) {
+        ok = out.rows(tarvel_memory_image_row(m, y, scratch.data()), 1);
+        ++y;
+        continue;
+      }
       if (m->fill[y] != 0) {
         if (m->fill[y] != in_scratch) tarvel_memory_image_row(m, y, scratch.data());
         in_scratch = m->fill[y];

@@ -189,12 +189,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!pixels_comparable(pieces, whole, data, size)) return 0;
   if (pieces.rows != whole.rows || pieces.state != whole.state) std::abort();
   if (pieces.memory->image.turn != whole.memory->image.turn) std::abort();
-  // The rows written are the first ones of the picture, unless it is turned; then
-  // the whole of it is compared (rows never written are black in both).
-  const size_t compared = pieces.memory->image.turn == 1
-                              ? size_t(pieces.rows) * size_t(pieces.width) * 3
-                              : pieces.pixel_bytes;
-  if (pieces.pixel_bytes && std::memcmp(pieces.memory->pixels, whole.memory->pixels, compared) != 0)
-    std::abort();
+  // The pictures agree: row by row, the same rows never written or kept as one
+  // colour and the same pixels in the others; a picture turned a quarter, kept
+  // transposed, column by column over the columns written. What was never written
+  // is not read: that would cost more than decoding.
+  const TarvelMemoryImage* a = pieces.memory.get();
+  const TarvelMemoryImage* b = whole.memory.get();
+  if (!pieces.pixel_bytes) return 0;
+  if (a->transposed != b->transposed) std::abort();
+  if (a->transposed) {
+    if (a->columns_first != b->columns_first || a->columns_end != b->columns_end) std::abort();
+    const size_t column = size_t(pieces.height) * 3;
+    const size_t at = size_t(a->columns_first) * column;
+    const size_t length = size_t(MAX(a->columns_end - a->columns_first, 0)) * column;
+    if (std::memcmp(a->pixels + at, b->pixels + at, length) != 0) std::abort();
+    return 0;
+  }
+  const size_t stride = size_t(pieces.width) * 3;
+  for (int y = 0; y < pieces.height; ++y) {
+    if (a->fill[y] != b->fill[y]) std::abort();
+    if (a->fill[y] == 0 && std::memcmp(a->pixels + y * stride, b->pixels + y * stride, stride) != 0)
+      std::abort();
+  }
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "tarvelorientation.h"
@@ -13,6 +14,9 @@ TarvelMemoryImage* self(TarvelImage* image) {
 }
 
 constexpr guint32 kFilled = 0x01000000;
+// Never written: black, and the row's pages never touched, so that writing out a
+// picture of which little arrived does not make all of it resident.
+constexpr guint32 kUnwritten = 0x02000000;
 
 void fill_row(guchar* out, int width, guint32 colour) {
   for (int x = 0; x < width; ++x, out += 3) {
@@ -22,10 +26,24 @@ void fill_row(guchar* out, int width, guint32 colour) {
   }
 }
 
-// A row of a picture turned a quarter goes down columns [first, end). No row is
-// kept as one colour then (see memory_initialize), and the picture is in small pages
-// (see tarvel_picture_pages_for_columns).
+// A row of a picture turned a quarter goes down columns [first, end). The picture
+// is kept transposed, so that a column is as cheap as a row: written in display
+// order it would touch one pixel, a cache line and a page in every row, and a tiny
+// turned stream declaring a huge picture cost seconds and a page per picture row.
 void write_columns(TarvelMemoryImage* m, int first, int end, const guchar* rgb) {
+  const gsize column = gsize(m->image.display_height) * 3;
+  for (int x = first; x < end; ++x) std::memcpy(m->pixels + gsize(x) * column, rgb, column);
+  if (m->columns_first >= m->columns_end) {
+    m->columns_first = first;
+    m->columns_end = end;
+  } else {
+    m->columns_first = MIN(m->columns_first, first);
+    m->columns_end = MAX(m->columns_end, end);
+  }
+}
+
+// The same, for a picture not kept transposed (flattened before it was turned).
+void write_columns_across(TarvelMemoryImage* m, int first, int end, const guchar* rgb) {
   const int h = m->image.display_height;
   const gsize stride = gsize(m->image.display_width) * 3;
   for (int x = first; x < end; ++x) {
@@ -36,6 +54,19 @@ void write_columns(TarvelMemoryImage* m, int first, int end, const guchar* rgb) 
       out[1] = in[1];
       out[2] = in[2];
     }
+  }
+}
+
+// Row y of a transposed picture into `out`: the columns never written are black.
+void gather_row(const TarvelMemoryImage* m, int y, guchar* out) {
+  const int w = m->image.display_width;
+  const gsize column = gsize(m->image.display_height) * 3;
+  std::memset(out, 0, gsize(w) * 3);
+  const guchar* in = m->pixels + gsize(y) * 3 + gsize(m->columns_first) * column;
+  for (int x = m->columns_first; x < m->columns_end; ++x, in += column) {
+    out[x * 3] = in[0];
+    out[x * 3 + 1] = in[1];
+    out[x * 3 + 2] = in[2];
   }
 }
 
@@ -50,7 +81,10 @@ void memory_write(TarvelImage* image, const guchar* row, int, int y, int count) 
   if (lines.columns) {
     tarvel_image_convert_row(image, row);
     tarvel_image_orient_row(image, image->row_buffer);
-    write_columns(m, lines.first, lines.end, image->row_buffer);
+    if (m->transposed)
+      write_columns(m, lines.first, lines.end, image->row_buffer);
+    else
+      write_columns_across(m, lines.first, lines.end, image->row_buffer);
     return;
   }
   // Converted straight into the picture; rows the same source row also fills are
@@ -87,6 +121,8 @@ void drop_picture(TarvelMemoryImage* m) {
   m->pixels_size = 0;
   g_free(m->fill);
   m->fill = nullptr;
+  m->transposed = FALSE;
+  m->columns_first = m->columns_end = 0;
 }
 
 // Zeroed pages from the system, touched only as rows arrive (a tiny file may declare
@@ -107,8 +143,9 @@ void memory_initialize(TarvelImage* image, int width, int height, TarvelImageTyp
   const gboolean open = tarvel_image_take_size(image, width, height, type);
   m->announced = TRUE;
   if (!open && m->pixels) {
-    // Rows kept as one colour get their pixels before rows become columns.
-    if (tarvel_orientation_swaps(image->turn)) {
+    // A picture kept in display order whose rows become columns: rows kept as one
+    // colour get their pixels first, and the columns go across it in small pages.
+    if (tarvel_orientation_swaps(image->turn) && !m->transposed) {
       tarvel_picture_pages_for_columns(m->pixels, m->pixels_size);
       tarvel_memory_image_flatten(m);
     }
@@ -124,13 +161,14 @@ void memory_initialize(TarvelImage* image, int width, int height, TarvelImageTyp
   }
   m->pixels_size = picture_bytes(m);
   m->pixels = map_picture(m->pixels_size);
-  if (tarvel_orientation_swaps(image->turn))
-    tarvel_picture_pages_for_columns(m->pixels, m->pixels_size);
   m->fill = static_cast<guint32*>(g_try_malloc0(gsize(h) * sizeof(guint32)));
   if (m->pixels == nullptr || m->fill == nullptr) {
     drop_picture(m);
     m->too_large = TRUE;
+    return;
   }
+  m->transposed = tarvel_orientation_swaps(image->turn);
+  if (!m->transposed) std::fill(m->fill, m->fill + h, kUnwritten);
 }
 
 void memory_set_cmap(TarvelImage* image, const guchar* map, int size, int transparent_index) {
@@ -162,6 +200,10 @@ void tarvel_memory_image_free(TarvelMemoryImage* image) {
 const guchar* tarvel_memory_image_row(const TarvelMemoryImage* image, int y, guchar* scratch) {
   const int w = image->image.display_width;
   if (image->pixels == nullptr || y < 0 || y >= image->image.display_height) return nullptr;
+  if (image->transposed) {
+    gather_row(image, y, scratch);
+    return scratch;
+  }
   if (image->fill[y] == 0) return image->pixels + gsize(y) * gsize(w) * 3;
   fill_row(scratch, w, image->fill[y]);
   return scratch;
@@ -169,10 +211,22 @@ const guchar* tarvel_memory_image_row(const TarvelMemoryImage* image, int y, guc
 
 void tarvel_memory_image_flatten(TarvelMemoryImage* image) {
   if (image->pixels == nullptr) return;
-  const int w = image->image.display_width;
-  for (int y = 0; y < image->image.display_height; ++y) {
-    if (image->fill[y] == 0) continue;
-    fill_row(image->pixels + gsize(y) * gsize(w) * 3, w, image->fill[y]);
+  const int w = image->image.display_width, h = image->image.display_height;
+  const gsize stride = gsize(w) * 3;
+  if (image->transposed) {
+    guchar* pixels = map_picture(image->pixels_size);
+    if (pixels == nullptr) return;  // stays transposed; rows still read right
+    for (int y = 0; y < h; ++y) gather_row(image, y, pixels + gsize(y) * stride);
+    munmap(image->pixels, image->pixels_size);
+    image->pixels = pixels;
+    image->transposed = FALSE;
+    image->columns_first = image->columns_end = 0;
+    return;  // every row's pixels are there: `fill` is all 0
+  }
+  for (int y = 0; y < h; ++y) {
+    // A row never written is black already.
+    if (image->fill[y] != 0 && image->fill[y] != kUnwritten)
+      fill_row(image->pixels + gsize(y) * stride, w, image->fill[y]);
     image->fill[y] = 0;
   }
 }

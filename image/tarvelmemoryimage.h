@@ -9,13 +9,18 @@ G_BEGIN_DECLS
 
 typedef struct {
   TarvelImage image;  // first, so the record is a TarvelImage
-  // display_width * display_height * 3 bytes, RGB; never-written rows black. Rows
-  // marked in `fill` are not kept here: the pages stay untouched.
+  // display_width * display_height * 3 bytes, RGB; never-written pixels black. Rows
+  // marked in `fill` are not kept here: their pages stay untouched. A picture turned
+  // a quarter is kept `transposed` until flattened: column x is then the x-th run of
+  // display_height pixels, as its rows arrive as columns, and columns outside
+  // [columns_first, columns_end) were never written.
   guchar* pixels;
   gsize pixels_size;
-  // Per display row: 0 when its pixels are in `pixels`, else 0x01000000 | 0xRRGGBB
-  // when the row is that colour throughout.
+  // Per display row: 0 when its pixels are in `pixels`, 0x01000000 | 0xRRGGBB when
+  // the row is that colour throughout, 0x02000000 when it was never written (black).
   guint32* fill;
+  gboolean transposed;
+  int columns_first, columns_end;  // the columns written of a transposed picture
   gboolean announced;
   gboolean too_large;  // the picture could not be held (over the cap or out of memory)
   gboolean closed;     // close or destroy was called: the image is complete
@@ -29,9 +34,11 @@ TarvelMemoryImage* tarvel_memory_image_new(int width, int height, int background
 void tarvel_memory_image_free(TarvelMemoryImage* image);
 
 // Row y of the picture (display_width * 3 bytes): in `pixels`, or made in scratch
-// (at least display_width * 3 bytes) when the row is one colour. Null without a picture.
+// (at least display_width * 3 bytes) when the row is one colour or the picture is
+// transposed. Null without a picture.
 const guchar* tarvel_memory_image_row(const TarvelMemoryImage* image, int y, guchar* scratch);
-// Writes the rows of one colour into `pixels`, so that the whole picture is there.
+// Writes the rows of one colour into `pixels`, and a transposed picture in display
+// order, so that the whole picture is there.
 void tarvel_memory_image_flatten(TarvelMemoryImage* image);
 
 G_END_DECLS

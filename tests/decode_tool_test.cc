@@ -336,18 +336,28 @@ TEST_F(DecodeTool, SendingRowsAsTheyArriveKeepsNoPictureInMemory) {
 
 // A picture turned a quarter takes each row as a column, which crosses every row of
 // the picture: a few hundred bytes declaring 26000 x 26000 and turned by their Exif
-// cost what the same stream unturned costs, and at most a small page per row of the
-// picture (26000 x 4 KiB) besides, not the 2 GB of the picture.
+// cost what the same stream unturned costs, not the 2 GB of the picture. Written
+// out, the black the data never reached is not read from the picture either (the
+// smaller picture keeps the file small: it is written whole all the same).
 TEST_F(DecodeTool, ATurnedPictureOfNextToNoDataCostsWhatItsDataCost) {
-  const jpeg_bombs::Stream stream = jpeg_bombs::eob_runs(26000, 26000);
-  write_file(dir_ + "/plain.jpg", stream);
-  write_file(dir_ + "/turned.jpg", jpeg_bombs::with_orientation(stream, 6));
-  const ToolRun plain = decode(dir_ + "/plain.jpg", "/dev/null", 256);
-  const ToolRun turned = decode(dir_ + "/turned.jpg", "/dev/null", 256);
-  EXPECT_EQ(plain.status, 0) << plain.errors;
-  EXPECT_EQ(turned.status, 0) << turned.errors;
-  EXPECT_LT(turned.peak_kb, plain.peak_kb + 128 * 1024)
-      << "peaks " << plain.peak_kb << " and " << turned.peak_kb << " kB";
+  for (const auto& [side, output] :
+       {std::pair{26000, std::string("/dev/null")}, std::pair{8000, dir_ + "/out.ppm"}}) {
+    SCOPED_TRACE(testing::Message() << side << " to " << output);
+    const jpeg_bombs::Stream stream = jpeg_bombs::eob_runs(side, side);
+    write_file(dir_ + "/plain.jpg", stream);
+    write_file(dir_ + "/turned.jpg", jpeg_bombs::with_orientation(stream, 6));
+    // Only the status and the peak are kept: a child's peak counts what it shared
+    // with this process when forked, so the picture read back must not stay here.
+    const auto run = [&](const std::string& input) {
+      const ToolRun r = decode(input, output, 256);
+      EXPECT_EQ(r.status, 0) << r.errors;
+      return r.peak_kb;
+    };
+    const long plain = run(dir_ + "/plain.jpg");
+    const long turned = run(dir_ + "/turned.jpg");
+    std::remove((dir_ + "/out.ppm").c_str());
+    EXPECT_LT(turned, plain + 32 * 1024) << "peaks " << plain << " and " << turned << " kB";
+  }
 }
 
 // A picture too large to hold ends the decoding as soon as its size is known: the
