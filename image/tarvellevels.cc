@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "tarvelimage.h"
+
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -73,6 +75,7 @@ void ReducedCopies::reset(int width, int height) {
   mapped_ = nullptr;
   mapped_size_ = 0;
   levels_.clear();
+  by_columns_ = false;
   scratch_a_.clear();
   scratch_b_.clear();
   if (width <= 0 || height <= 0) return;
@@ -101,7 +104,7 @@ bool ReducedCopies::map_pixels() {
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (mem == MAP_FAILED) return false;
 #ifdef MADV_HUGEPAGE
-  if (mapped_size_ >= (gsize(2) << 20)) madvise(mem, mapped_size_, MADV_HUGEPAGE);
+  if (mapped_size_ >= (gsize(2) << 20) && !by_columns_) madvise(mem, mapped_size_, MADV_HUGEPAGE);
 #endif
   mapped_ = mem;
   auto* at = static_cast<guint32*>(mem);
@@ -112,24 +115,38 @@ bool ReducedCopies::map_pixels() {
   return true;
 }
 
-void ReducedCopies::mark(Level& level, int first, int end) {
+void ReducedCopies::mark(Level& level, int first, int end, int x_first, int x_end) {
   first = std::max(first, 0);
   end = std::min(end, level.level.height);
-  if (first >= end) return;
+  x_first = std::max(x_first, 0);
+  x_end = std::min(x_end, level.level.width);
+  if (first >= end || x_first >= x_end) return;
   std::fill(level.dirty.begin() + first, level.dirty.begin() + end, 1);
   if (level.dirty_first == level.dirty_end) {
     level.dirty_first = first;
     level.dirty_end = end;
+    level.columns_first = x_first;
+    level.columns_end = x_end;
   } else {
     level.dirty_first = std::min(level.dirty_first, first);
     level.dirty_end = std::max(level.dirty_end, end);
+    level.columns_first = std::min(level.columns_first, x_first);
+    level.columns_end = std::max(level.columns_end, x_end);
   }
 }
 
-void ReducedCopies::touch(int first, int end) {
-  if (levels_.empty() || first >= end) return;
-  // Picture rows 2y and 2y + 1 make row y of the first level.
-  mark(levels_[0], first / 2, (end - 1) / 2 + 1);
+// Picture rows 2y and 2y + 1 make row y of the next level, columns 2x and 2x + 1
+// its column x.
+void ReducedCopies::touch(int first, int end, int x_first, int x_end) {
+  if (levels_.empty() || first >= end || x_first >= x_end) return;
+  // A column crosses every row of every level: in huge pages, it would make them
+  // all resident, as it would the picture.
+  if (x_end != G_MAXINT && !by_columns_) {
+    by_columns_ = true;
+    if (mapped_) tarvel_picture_pages_for_columns(mapped_, mapped_size_);
+  }
+  mark(levels_[0], first / 2, (end - 1) / 2 + 1, x_first / 2,
+       x_end == G_MAXINT ? G_MAXINT : (x_end - 1) / 2 + 1);
 }
 
 const guint32* ReducedCopies::source_row(const PictureLevel& above, int y,
@@ -140,7 +157,8 @@ const guint32* ReducedCopies::source_row(const PictureLevel& above, int y,
   return scratch.data();
 }
 
-void ReducedCopies::compute_row(const PictureLevel& above, PictureLevel& out, int y) {
+void ReducedCopies::compute_row(const PictureLevel& above, PictureLevel& out, int y, int x_first,
+                                int x_end) {
   // An odd last row or column stands alone: the block average of what there is.
   const int a = 2 * y;
   const int b = std::min(a + 1, above.height - 1);
@@ -149,12 +167,19 @@ void ReducedCopies::compute_row(const PictureLevel& above, PictureLevel& out, in
     out.fill[y] = kRowFilled | average2(fill_a, fill_b);
     return;
   }
+  // A row that was one colour has no pixels outside the columns that changed.
+  if (out.fill[y] != 0) {
+    x_first = 0;
+    x_end = out.width;
+  }
   const guint32* ra = source_row(above, a, scratch_a_);
   const guint32* rb = source_row(above, b, scratch_b_);
   guint32* o = out.row(y);
   const int pairs = above.width / 2;
-  average_blocks(ra, rb, o, pairs);
-  if (above.width % 2 != 0) {
+  if (x_first < std::min(x_end, pairs))
+    average_blocks(ra + 2 * x_first, rb + 2 * x_first, o + x_first,
+                   std::min(x_end, pairs) - x_first);
+  if (above.width % 2 != 0 && x_end > pairs) {
     const int last = above.width - 1;
     o[pairs] = average2(ra[last], rb[last]);
   }
@@ -169,13 +194,17 @@ bool ReducedCopies::update(const PictureLevel& picture, int level) {
     const PictureLevel& above = k == 1 ? picture : levels_[gsize(k) - 2].level;
     Level& here = levels_[gsize(k) - 1];
     Level* below = k < count() ? &levels_[gsize(k)] : nullptr;
+    // Only the columns that changed are computed: a column down a turned picture
+    // would otherwise remake, and make resident, every row of every level.
+    const int x_first = here.columns_first, x_end = here.columns_end;
     for (int y = here.dirty_first; y < here.dirty_end; ++y) {
       if (!here.dirty[gsize(y)]) continue;
-      compute_row(above, here.level, y);
+      compute_row(above, here.level, y, x_first, x_end);
       here.dirty[gsize(y)] = 0;
-      if (below) mark(*below, y / 2, y / 2 + 1);
+      if (below) mark(*below, y / 2, y / 2 + 1, x_first / 2, (x_end - 1) / 2 + 1);
     }
     here.dirty_first = here.dirty_end = 0;
+    here.columns_first = here.columns_end = 0;
   }
   return true;
 }

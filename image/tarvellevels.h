@@ -40,8 +40,9 @@ class ReducedCopies {
   // For a picture of width x height; drops what there was. Only a mark per row is
   // allocated here; the levels' pixels come with the first update.
   void reset(int width, int height);
-  // Picture rows first .. end - 1 have changed.
-  void touch(int first, int end);
+  // Picture rows first .. end - 1 have changed, in columns x_first .. x_end - 1 (a
+  // column written down a turned picture changes every row, but only there).
+  void touch(int first, int end, int x_first = 0, int x_end = G_MAXINT);
   // Brings levels 1 .. level (at most count()) up to date from the picture, for the
   // rows marked since. False when their memory could not be had (nothing changes).
   bool update(const PictureLevel& picture, int level);
@@ -60,16 +61,19 @@ class ReducedCopies {
     std::vector<guint8> dirty;  // rows to compute again from the level above
     int dirty_first = 0;        // bounds of the marked rows; empty when equal
     int dirty_end = 0;
+    int columns_first = 0;  // the columns that changed in them
+    int columns_end = 0;
   };
 
   bool map_pixels();
-  void mark(Level& level, int first, int end);
-  void compute_row(const PictureLevel& above, PictureLevel& out, int y);
+  void mark(Level& level, int first, int end, int x_first, int x_end);
+  void compute_row(const PictureLevel& above, PictureLevel& out, int y, int x_first, int x_end);
   const guint32* source_row(const PictureLevel& above, int y, std::vector<guint32>& scratch);
 
   std::vector<Level> levels_;
   void* mapped_ = nullptr;
   gsize mapped_size_ = 0;
+  bool by_columns_ = false;  // columns were touched: the levels are in small pages
   std::vector<guint32> scratch_a_, scratch_b_;  // rows of one colour, spelt out
 };
 

@@ -148,10 +148,11 @@ void fill_pixels(TarvelPicture* p, int y) {
   p->fill[y] = 0;
 }
 
-// Rows first .. end - 1 have changed: the reduced copies and the tiles follow.
-void rows_changed(TarvelPicture* p, int first, int end) {
+// Rows first .. end - 1 have changed (in columns x_first .. x_end - 1): the reduced
+// copies and the tiles follow.
+void rows_changed(TarvelPicture* p, int first, int end, int x_first = 0, int x_end = G_MAXINT) {
   ScaledView& s = *p->scaled;
-  s.copies.touch(first, end);
+  s.copies.touch(first, end, x_first, x_end);
   if (s.dirty_first == s.dirty_end) {
     s.dirty_first = first;
     s.dirty_end = end;
@@ -616,8 +617,8 @@ void tarvel_picture_draw_column(TarvelPicture* p, int x, const guchar* rgb, int 
     if (G_UNLIKELY(p->fill[y] != 0)) fill_pixels(p, y);
     *out = 0xFF000000u | (guint32(rgb[0]) << 16) | (guint32(rgb[1]) << 8) | rgb[2];
   }
-  // Every row the column crosses has changed.
-  if (n > 0) rows_changed(p, 0, n);
+  // Every row the column crosses has changed, there.
+  if (n > 0) rows_changed(p, 0, n, x, x + 1);
 }
 
 void tarvel_picture_fill_rows(TarvelPicture* p, int first, int end, guint32 colour) {

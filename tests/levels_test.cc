@@ -93,8 +93,9 @@ TEST(ReducedCopies, LevelSizesHalveDownToOnePixel) {
 }
 
 // Rows written in pieces, out of order, some several times, some as one colour and
-// later with pixels again, with partial updates between them: at the end every level
-// is the block average of the final picture.
+// later with pixels again, then columns down the picture (a turned one) over rows of
+// pixels and of one colour, with partial updates between them: at the end every
+// level is the block average of the final picture.
 TEST(ReducedCopies, FollowRowsWrittenInAnyOrderAndFills) {
   const struct { int w, h; } sizes[] = {{64, 48}, {37, 23}, {1, 9}, {9, 1}, {300, 7}};
   for (const auto& s : sizes) {
@@ -131,12 +132,80 @@ TEST(ReducedCopies, FollowRowsWrittenInAnyOrderAndFills) {
       ASSERT_TRUE(copies.update(picture.level, copies.count()));
       expect_levels_match(copies, picture);
     }
+    // Columns, as a turned picture gets them, over rows of one colour too: such a row
+    // gets its pixels first, as the window's picture does.
+    auto write_column = [&](int x, guint32 seed) {
+      for (int y = 0; y < s.h; ++y) {
+        guint32* row = picture.pixels.data() + gsize(y) * s.w;
+        if (picture.fill[gsize(y)] != 0) {
+          std::fill(row, row + s.w, 0xFF000000u | (picture.fill[gsize(y)] & 0xFFFFFF));
+          picture.fill[gsize(y)] = 0;
+        }
+        row[x] = 0xFF000000u | ((seed * 2654435761u + guint32(y) * 40503u) & 0xFFFFFF);
+      }
+      copies.touch(0, s.h, x, x + 1);
+    };
+    fill_rows(0, s.h / 2, 0x102030);
+    std::vector<int> columns(gsize(s.w));
+    for (int x = 0; x < s.w; ++x) columns[gsize(x)] = x;
+    std::shuffle(columns.begin(), columns.end(), random);
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (i == columns.size() / 2) fill_rows(s.h / 3, s.h / 3 + 1, 0x405060);
+      write_column(columns[i], random());
+      if (i % 3 == 0) {
+        ASSERT_TRUE(copies.update(picture.level, int(random() % 4)));
+        if (i % 7 == 0) {
+          ASSERT_TRUE(copies.update(picture.level, copies.count()));
+          expect_levels_match(copies, picture);
+        }
+      }
+    }
+    ASSERT_TRUE(copies.update(picture.level, copies.count()));
+    expect_levels_match(copies, picture);
     // The background over everything, then a few rows of pixels over it.
     fill_rows(0, s.h, 0x336699);
     write_row(s.h / 2, 7);
     ASSERT_TRUE(copies.update(picture.level, copies.count()));
     expect_levels_match(copies, picture);
   }
+}
+
+// Columns down a wide picture (a turned one): each level remakes only the columns
+// they change, and touches a page or two of each of its rows, not the whole of it.
+TEST(ReducedCopies, ColumnsTouchOnlyTheirPartOfEachLevel) {
+  const int w = 16000, h = 4000;
+  const gsize size = gsize(w) * h * 4;
+  void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  std::vector<guint32> fill(h, 0);
+  PictureLevel picture{static_cast<guint32*>(mem), fill.data(), w, h};
+  ReducedCopies copies;
+  copies.reset(w, h);
+  for (int x = w - 16; x < w; ++x) {
+    for (int y = 0; y < h; ++y) picture.row(y)[x] = 0xFF000000u | guint32(x * 7 + y);
+    copies.touch(0, h, x, x + 1);
+    if (x % 4 == 0) {
+      ASSERT_TRUE(copies.update(picture, copies.count()));
+    }
+  }
+  ASSERT_TRUE(copies.update(picture, copies.count()));
+  // One of the pixels made, against its 2 x 2 block.
+  const guint32 made = copies.level(1).row(7)[w / 2 - 1];
+  for (int shift : {0, 8, 16}) {
+    int sum = 2;
+    for (int y : {14, 15})
+      for (int x : {w - 2, w - 1}) sum += channel(picture.row(y)[x], shift);
+    EXPECT_EQ(channel(made, shift), sum / 4) << shift;
+  }
+  const long page = sysconf(_SC_PAGESIZE);
+  std::vector<unsigned char> resident((copies.bytes() + page - 1) / page);
+  ASSERT_EQ(mincore(copies.level(1).pixels, copies.bytes(), resident.data()), 0);
+  long rows = 0;
+  for (int k = 1; k <= copies.count(); ++k) rows += copies.level(k).height;
+  EXPECT_LE(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }),
+            2 * rows);
+  munmap(mem, size);
 }
 
 // A huge declared picture of one colour: its reduced copies are rows of one colour,
