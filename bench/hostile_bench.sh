@@ -139,7 +139,7 @@ echo "targets: <= 2000 ms and <= 307200 kB for every file above; tiny.* are the 
 mkdir -p "$work/fit-config/tarvel"
 printf '[view]\nfit=true\n' >"$work/fit-config/tarvel/viewer.ini"
 printf '\nfitted:\n%-12s | %-28s | %-24s\n' file "viewer: eof->exit, peak" "detached: cpu, peak"
-for f in tiny.gif 20000.gif 32767.gif 65535.gif tiny.jpg 65500.jpg; do
+for f in tiny.gif 20000.gif 32767.gif 65535.gif tiny.jpg 65500.jpg $bombs; do
   d="$work/fit-$f"; mkdir -p "$d"
   XDG_CONFIG_HOME="$work/fit-config" "$parent" "$viewer" "$d/$f" "$d/events" --log "$d" --input "$work/$f"
   pid=$(pgrep -f -- "$viewer $d/$f" | head -n 1)
