@@ -352,21 +352,26 @@ bool write_picture(const char* path, const TarvelMemoryImage* m) {
   bool ok = true;
   if (w > 0 && h > 0 && m->pixels != nullptr) {
     // Rows kept as one colour or never written are made in scratch (once for a run
-    // of them), not read from the picture, whose pages they would make resident; so
-    // are the rows of a picture kept transposed. The others go out straight from
-    // the picture, as many at a time as lie together: a write per row costs more
-    // than the copying.
+    // of them), not read from the picture, whose pages they would make resident. The
+    // others go out straight from the picture, as many at a time as lie together: a
+    // write per row costs more than the copying.
     const size_t stride = size_t(w) * 3;
     constexpr size_t kMostPerWrite = size_t(64) << 20;
     const int rows_per_write = int(MAX(size_t(1), kMostPerWrite / stride));
+    if (m->transposed) {
+      // Gathered a band of rows at a time: a column is then read in runs.
+      constexpr int kBand = 16;
+      std::vector<guchar> band(stride * kBand);
+      for (int y = 0; y < h && ok; y += kBand) {
+        const int n = MIN(kBand, h - y);
+        tarvel_memory_image_transposed_rows(m, y, n, band.data());
+        ok = out.rows(band.data(), n);
+      }
+      return out.finish() && ok;
+    }
     std::vector<guchar> scratch(stride);
     guint32 in_scratch = 0;
     for (int y = 0; y < h && ok;) {
-      if (m->transposed) {
-        ok = out.rows(tarvel_memory_image_row(m, y, scratch.data()), 1);
-        ++y;
-        continue;
-      }
       if (m->fill[y] != 0) {
         if (m->fill[y] != in_scratch) tarvel_memory_image_row(m, y, scratch.data());
         in_scratch = m->fill[y];

@@ -57,16 +57,21 @@ void write_columns_across(TarvelMemoryImage* m, int first, int end, const guchar
   }
 }
 
-// Row y of a transposed picture into `out`: the columns never written are black.
-void gather_row(const TarvelMemoryImage* m, int y, guchar* out) {
-  const int w = m->image.display_width;
+// Rows first .. first + count - 1 of a transposed picture into `out`, one after the
+// other: the columns never written are black. A pass over the columns takes every
+// row asked for, so that a column is read a run at a time, not a pixel.
+void gather_rows(const TarvelMemoryImage* m, int first, int count, guchar* out) {
+  const gsize stride = gsize(m->image.display_width) * 3;
   const gsize column = gsize(m->image.display_height) * 3;
-  std::memset(out, 0, gsize(w) * 3);
-  const guchar* in = m->pixels + gsize(y) * 3 + gsize(m->columns_first) * column;
+  std::memset(out, 0, stride * gsize(count));
+  const guchar* in = m->pixels + gsize(first) * 3 + gsize(m->columns_first) * column;
   for (int x = m->columns_first; x < m->columns_end; ++x, in += column) {
-    out[x * 3] = in[0];
-    out[x * 3 + 1] = in[1];
-    out[x * 3 + 2] = in[2];
+    guchar* o = out + gsize(x) * 3;
+    for (int r = 0; r < count; ++r, o += stride) {
+      o[0] = in[r * 3];
+      o[1] = in[r * 3 + 1];
+      o[2] = in[r * 3 + 2];
+    }
   }
 }
 
@@ -197,11 +202,16 @@ void tarvel_memory_image_free(TarvelMemoryImage* image) {
   g_free(image);
 }
 
+void tarvel_memory_image_transposed_rows(const TarvelMemoryImage* image, int first, int count,
+                                         guchar* out) {
+  gather_rows(image, first, count, out);
+}
+
 const guchar* tarvel_memory_image_row(const TarvelMemoryImage* image, int y, guchar* scratch) {
   const int w = image->image.display_width;
   if (image->pixels == nullptr || y < 0 || y >= image->image.display_height) return nullptr;
   if (image->transposed) {
-    gather_row(image, y, scratch);
+    gather_rows(image, y, 1, scratch);
     return scratch;
   }
   if (image->fill[y] == 0) return image->pixels + gsize(y) * gsize(w) * 3;
@@ -216,7 +226,7 @@ void tarvel_memory_image_flatten(TarvelMemoryImage* image) {
   if (image->transposed) {
     guchar* pixels = map_picture(image->pixels_size);
     if (pixels == nullptr) return;  // stays transposed; rows still read right
-    for (int y = 0; y < h; ++y) gather_row(image, y, pixels + gsize(y) * stride);
+    gather_rows(image, 0, h, pixels);
     munmap(image->pixels, image->pixels_size);
     image->pixels = pixels;
     image->transposed = FALSE;

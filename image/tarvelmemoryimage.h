@@ -37,6 +37,10 @@ void tarvel_memory_image_free(TarvelMemoryImage* image);
 // (at least display_width * 3 bytes) when the row is one colour or the picture is
 // transposed. Null without a picture.
 const guchar* tarvel_memory_image_row(const TarvelMemoryImage* image, int y, guchar* scratch);
+// Rows first .. first + count - 1 of a transposed picture into `out` (count *
+// display_width * 3 bytes), faster than row by row.
+void tarvel_memory_image_transposed_rows(const TarvelMemoryImage* image, int first, int count,
+                                         guchar* out);
 // Writes the rows of one colour into `pixels`, and a transposed picture in display
 // order, so that the whole picture is there.
 void tarvel_memory_image_flatten(TarvelMemoryImage* image);
