@@ -145,8 +145,7 @@ void ReducedCopies::touch(int first, int end, int x_first, int x_end) {
     by_columns_ = true;
     if (mapped_) tarvel_picture_pages_for_columns(mapped_, mapped_size_);
   }
-  mark(levels_[0], first / 2, (end - 1) / 2 + 1, x_first / 2,
-       x_end == G_MAXINT ? G_MAXINT : (x_end - 1) / 2 + 1);
+  mark(levels_[0], first / 2, (end - 1) / 2 + 1, x_first / 2, (x_end - 1) / 2 + 1);
 }
 
 const guint32* ReducedCopies::source_row(const PictureLevel& above, int y,

@@ -57,24 +57,6 @@ void write_columns_across(TarvelMemoryImage* m, int first, int end, const guchar
   }
 }
 
-// Rows first .. first + count - 1 of a transposed picture into `out`, one after the
-// other: the columns never written are black. A pass over the columns takes every
-// row asked for, so that a column is read a run at a time, not a pixel.
-void gather_rows(const TarvelMemoryImage* m, int first, int count, guchar* out) {
-  const gsize stride = gsize(m->image.display_width) * 3;
-  const gsize column = gsize(m->image.display_height) * 3;
-  std::memset(out, 0, stride * gsize(count));
-  const guchar* in = m->pixels + gsize(first) * 3 + gsize(m->columns_first) * column;
-  for (int x = m->columns_first; x < m->columns_end; ++x, in += column) {
-    guchar* o = out + gsize(x) * 3;
-    for (int r = 0; r < count; ++r, o += stride) {
-      o[0] = in[r * 3];
-      o[1] = in[r * 3 + 1];
-      o[2] = in[r * 3 + 2];
-    }
-  }
-}
-
 void memory_write(TarvelImage* image, const guchar* row, int, int y, int count) {
   TarvelMemoryImage* m = self(image);
   m->rows_written++;
@@ -202,16 +184,30 @@ void tarvel_memory_image_free(TarvelMemoryImage* image) {
   g_free(image);
 }
 
-void tarvel_memory_image_transposed_rows(const TarvelMemoryImage* image, int first, int count,
+// Rows first .. first + count - 1 of a transposed picture into `out`, one after the
+// other: the columns never written are black. A pass over the columns takes every
+// row asked for, so that a column is read a run at a time, not a pixel.
+void tarvel_memory_image_transposed_rows(const TarvelMemoryImage* m, int first, int count,
                                          guchar* out) {
-  gather_rows(image, first, count, out);
+  const gsize stride = gsize(m->image.display_width) * 3;
+  const gsize column = gsize(m->image.display_height) * 3;
+  std::memset(out, 0, stride * gsize(count));
+  const guchar* in = m->pixels + gsize(first) * 3 + gsize(m->columns_first) * column;
+  for (int x = m->columns_first; x < m->columns_end; ++x, in += column) {
+    guchar* o = out + gsize(x) * 3;
+    for (int r = 0; r < count; ++r, o += stride) {
+      o[0] = in[r * 3];
+      o[1] = in[r * 3 + 1];
+      o[2] = in[r * 3 + 2];
+    }
+  }
 }
 
 const guchar* tarvel_memory_image_row(const TarvelMemoryImage* image, int y, guchar* scratch) {
   const int w = image->image.display_width;
   if (image->pixels == nullptr || y < 0 || y >= image->image.display_height) return nullptr;
   if (image->transposed) {
-    gather_rows(image, y, 1, scratch);
+    tarvel_memory_image_transposed_rows(image, y, 1, scratch);
     return scratch;
   }
   if (image->fill[y] == 0) return image->pixels + gsize(y) * gsize(w) * 3;
@@ -226,7 +222,7 @@ void tarvel_memory_image_flatten(TarvelMemoryImage* image) {
   if (image->transposed) {
     guchar* pixels = map_picture(image->pixels_size);
     if (pixels == nullptr) return;  // stays transposed; rows still read right
-    gather_rows(image, 0, h, pixels);
+    tarvel_memory_image_transposed_rows(image, 0, h, pixels);
     munmap(image->pixels, image->pixels_size);
     image->pixels = pixels;
     image->transposed = FALSE;
