@@ -2,11 +2,12 @@
 // into writes and the rest is the stream, unless the input is a plain WebP file.
 // Oracles: the picture is announced once, RGB or RGBA, before any row; an
 // orientation is told at most once, before the announcement, and only a turning one
-// (2 to 8); rows lie inside the picture and come once each, single ones from the top
-// down; at most one warning; after the end of the input the decoder is finished and
-// holds nothing, and while it ran it never held more than it had received, nor more
-// of an Exif block than is read; and one write of the whole stream makes the same
-// orientation, announcement, rows, picture and ending.
+// (2 to 8); rows lie inside the picture and come once each, the first frame's from
+// the top down (the canvas below a first frame that does not reach its foot is drawn
+// with the announcement, and may be a single row); at most one warning; after the end of the input
+// the decoder is finished and holds nothing, and while it ran it never held more than it had
+// received, nor more of an Exif block than is read; and one write of the whole stream makes the
+// same orientation, announcement, rows, picture and ending.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,7 @@ constexpr uint64_t kMaxPixels = uint64_t(1) << 20;
 // The memory display with its slots wrapped to check the calls.
 struct Checked {
   TarvelMemoryImage* memory;
+  const TarvelWebp* webp;
   void (*memory_write)(TarvelImage*, const guchar*, int, int, int);
   void (*memory_initialize)(TarvelImage*, int, int, TarvelImageType);
   void (*memory_set_orientation)(TarvelImage*, int);
@@ -74,7 +76,9 @@ void checked_write(TarvelImage* image, const guchar* row, int x, int y, int coun
     if (c->written[size_t(i)]) std::abort();  // once each
     c->written[size_t(i)] = true;
   }
-  if (count == 1) {
+  const bool below_frame =
+      c->webp->canvas_row != nullptr && y >= c->webp->frame_y + c->webp->out_height;
+  if (count == 1 && !below_frame) {
     if (y <= c->last_single) std::abort();  // from the top down
     c->last_single = y;
   }
@@ -107,6 +111,7 @@ void decode(const uint8_t* data, size_t size, uint32_t chunk_seed, uint32_t max_
 
   TarvelByteSink* sink = tarvel_webp_new(&memory->image);
   TarvelWebp* webp = TARVEL_WEBP(sink);
+  r->checked.webp = webp;
   tarvel_fuzz::Pieces pieces(chunk_seed, max_chunk);
   size_t at = 0;
   do {
