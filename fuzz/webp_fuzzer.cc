@@ -1,13 +1,13 @@
 // Fuzz target for the WebP decoder. The first two bytes choose how the rest is cut
 // into writes and the rest is the stream, unless the input is a plain WebP file.
-// Oracles: the picture is announced once, RGB or RGBA, before any row; an
-// orientation is told at most once, before the announcement, and only a turning one
-// (2 to 8); rows lie inside the picture and come once each, the first frame's from
-// the top down (the canvas below a first frame that does not reach its foot is drawn
-// with the announcement, and may be a single row); at most one warning; after the end of the input
-// the decoder is finished and holds nothing, and while it ran it never held more than it had
-// received, nor more of an Exif block than is read; and one write of the whole stream makes the
-// same orientation, announcement, rows, picture and ending.
+// Oracles: the picture is announced once, RGB or RGBA, before any row; an orientation
+// is told at most once, before the announcement, and only a turning one (2 to 8); rows
+// lie inside the picture and come once each, the first frame's from the top down (the
+// canvas below a first frame that does not reach its foot is drawn with the
+// announcement, and may be a single row); at most one warning; after the end of the
+// input the decoder is finished and holds nothing, and while it ran it never held more
+// than it had received, nor more of an Exif block than is read; and one write of the
+// whole stream makes the same orientation, announcement, rows, picture and ending.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
