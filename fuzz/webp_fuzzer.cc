@@ -76,8 +76,7 @@ void checked_write(TarvelImage* image, const guchar* row, int x, int y, int coun
     if (c->written[size_t(i)]) std::abort();  // once each
     c->written[size_t(i)] = true;
   }
-  const bool below_frame =
-      c->webp->canvas_row != nullptr && y >= c->webp->frame_y + c->webp->out_height;
+  const bool below_frame = y >= c->webp->frame_y + c->webp->out_height;  // canvas, not frame
   if (count == 1 && !below_frame) {
     if (y <= c->last_single) std::abort();  // from the top down
     c->last_single = y;
