@@ -239,6 +239,7 @@ void report_colour(TarvelJpeg* self) {
   }
   if (found != TARVEL_JPEG_ICC_PROFILE) return;
   TarvelImageColour colour = {};
+  colour.colours = d->num_components;
   colour.icc = profile;
   colour.icc_size = size;
   self->cmyk_profiled = tarvel_image_set_colour(self->image, &colour) && self->cmyk;

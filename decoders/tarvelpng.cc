@@ -160,10 +160,12 @@ void drop_exif(TarvelPng* self) {
 
 // What the colour chunks before the image data say goes to the display before the
 // announcement; they never reach the reader, which applies nothing of them.
-void report_colour(TarvelPng* self) {
+void report_colour(TarvelPng* self, int png_colour_type) {
   TarvelImageColour colour;
   switch (tarvel_png_colour_resolve(&self->colour, &colour)) {
     case TARVEL_PNG_COLOUR_SAID:
+      // Gray pictures (with or without alpha; shown as RGB) take gray profiles.
+      colour.colours = (png_colour_type & PNG_COLOR_MASK_COLOR) != 0 ? 3 : 1;
       tarvel_image_set_colour(self->image, &colour);
       break;
     case TARVEL_PNG_COLOUR_DAMAGED:
@@ -209,7 +211,7 @@ void on_info(png_structp png, png_infop info) noexcept {
     drop_exif(self);
     if (orientation > 1) tarvel_image_set_orientation(self->image, orientation);
   }
-  report_colour(self);
+  report_colour(self, colour);
   tarvel_image_initialize(self->image, self->width, self->height, type);
 
   if (!self->interlaced) return;

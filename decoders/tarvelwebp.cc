@@ -237,6 +237,7 @@ void report_colour(TarvelWebp* self) {
   if (self->profile == nullptr) return;
   if (self->profile->len == self->file.profile_length) {
     TarvelImageColour colour = {};
+    colour.colours = 3;
     colour.icc = self->profile->data;
     colour.icc_size = self->profile->len;
     tarvel_image_set_colour(self->image, &colour);

@@ -150,8 +150,9 @@ bool valid_xy(const double* xy) {
          xy[0] + xy[1] <= 1.0001;
 }
 
-// PNG's gamma and chromaticities as a profile; sRGB's primaries and curve stand in for
-// what is not given. Null when the figures describe no colours.
+// PNG's gamma and chromaticities as a profile (a gray one for gray pictures, of the
+// white point alone); sRGB's primaries and curve stand in for what is not given. Null
+// when the figures describe no colours.
 cmsHPROFILE from_png_chunks(const TarvelImageColour* c) {
   cmsCIExyY white = {0.3127, 0.3290, 1.0};
   cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
@@ -174,6 +175,7 @@ cmsHPROFILE from_png_chunks(const TarvelImageColour* c) {
         cmsDupToneCurve(static_cast<const cmsToneCurve*>(cmsReadTag(srgb(), cmsSigRedTRCTag))));
   }
   if (!curve) return nullptr;
+  if (c->colours == 1) return cmsCreateGrayProfileTHR(context(), &white, curve.get());
   cmsToneCurve* curves[3] = {curve.get(), curve.get(), curve.get()};
   return cmsCreateRGBProfileTHR(context(), &white, &primaries, curves);
 }
@@ -422,6 +424,13 @@ gboolean tarvel_image_store_colour(TarvelImage* image, const TarvelImageColour* 
       return FALSE;
     }
   } else {
+    return FALSE;
+  }
+  const cmsColorSpaceSignature space = cmsGetColorSpace(p.get());
+  if ((colour->colours == 1 && space != cmsSigGrayData) ||
+      (colour->colours == 3 && space != cmsSigRgbData) ||
+      (colour->colours == 4 && space != cmsSigCmykData)) {
+    tarvel_colour_warn("it does not fit the picture's pixels");
     return FALSE;
   }
   if (amounts_to_srgb(p.get())) return FALSE;

@@ -53,6 +53,9 @@ typedef struct {
 // before the announcement (tarvel_image_set_colour). What a format does not say stays
 // zero. See tarvelcolour.h for what the display makes of it.
 typedef struct {
+  // The colours the picture stores: 1 gray, 3 RGB, 4 CMYK (0: not said). A profile of
+  // other colours does not fit it.
+  int colours;
   const guchar* icc;  // an ICC profile: JPEG APP2 joined, PNG iCCP inflated, WebP ICCP
   gsize icc_size;
   gboolean srgb;            // PNG sRGB chunk
