@@ -246,6 +246,32 @@ bool colorants(cmsHPROFILE p, Matrix3* m) {
   return true;
 }
 
+// Linear light (in 1/kLinearSteps) to the nearest 8-bit sample of `curve`'s inverse.
+// For a rising curve (a screen's always is) the sample changes where linear light
+// crosses the curve halfway between two samples: 256 evaluations of the curve, where
+// evaluating its inverse at every step would take more than the rest of a picture's
+// conversion.
+bool reverse_table(const cmsToneCurve* curve, guchar* out) {
+  if (cmsIsToneCurveMonotonic(curve) && !cmsIsToneCurveDescending(curve)) {
+    int i = 0;
+    for (int v = 0; v < 255; ++v) {
+      const float half = cmsEvalToneCurveFloat(curve, (float(v) + 0.5f) / 255.0f);
+      const int end = std::isfinite(half) ? int(std::ceil(CLAMP(half, 0.0f, 1.0f) * kLinearSteps))
+                                          : kLinearSteps + 1;
+      for (; i < end && i <= kLinearSteps; ++i) out[i] = guchar(v);
+    }
+    for (; i <= kLinearSteps; ++i) out[i] = 255;
+    return true;
+  }
+  Curve reverse(cmsReverseToneCurve(curve));
+  if (!reverse) return false;
+  for (int i = 0; i <= kLinearSteps; ++i) {
+    const float v = cmsEvalToneCurveFloat(reverse.get(), float(i) / kLinearSteps);
+    out[i] = guchar(std::lround(CLAMP(std::isfinite(v) ? v : 0.0f, 0.0f, 1.0f) * 255.0f));
+  }
+  return true;
+}
+
 std::unique_ptr<Matrix> make_matrix(cmsHPROFILE in, cmsHPROFILE out) {
   Matrix3 to_pcs, from_out, from_pcs;
   if (!colorants(in, &to_pcs) || !colorants(out, &from_out) || !invert(from_out, &from_pcs))
@@ -271,13 +297,13 @@ std::unique_ptr<Matrix> make_matrix(cmsHPROFILE in, cmsHPROFILE out) {
   t->out.assign(3 * table + kOutPad, 0);
   for (int c = 0; c < 3; ++c) {
     const auto* curve = static_cast<const cmsToneCurve*>(cmsReadTag(out, kCurves[c]));
-    Curve reverse(curve ? cmsReverseToneCurve(curve) : nullptr);
-    if (!reverse) return nullptr;
+    if (curve == nullptr) return nullptr;
     guchar* o = t->out.data() + c * table + kOutPad;
-    for (int i = 0; i <= kLinearSteps; ++i) {
-      const float v = cmsEvalToneCurveFloat(reverse.get(), float(i) / kLinearSteps);
-      o[i] = guchar(std::lround(CLAMP(std::isfinite(v) ? v : 0.0f, 0.0f, 1.0f) * 255.0f));
+    if (c > 0 && curve == cmsReadTag(out, kCurves[c - 1])) {
+      std::memcpy(o, o - table, kLinearSteps + 1);  // one curve for all (sRGB's)
+      continue;
     }
+    if (!reverse_table(curve, o)) return nullptr;
   }
   t->out_r = t->out.data() + kOutPad;
   t->out_g = t->out_r + table;
@@ -494,12 +520,15 @@ void tarvel_colour_prepare(TarvelImage* image) {
 }
 
 const guchar* tarvel_colour_convert(const TarvelImage* image, const guchar* row, int n,
-                                    TarvelImageType* type) {
+                                    TarvelImageType* type, guchar* into) {
   _TarvelColour* c = image->colour;
   if (c == nullptr || n <= 0) return row;
   const int out_bpp = c->out == TARVEL_IMAGE_RGBA ? 4 : 3;
-  if (c->row.size() < gsize(n) * out_bpp) c->row.resize(gsize(n) * out_bpp);
-  guchar* out = c->row.data();
+  if (into == nullptr || out_bpp != 3) {
+    if (c->row.size() < gsize(n) * out_bpp) c->row.resize(gsize(n) * out_bpp);
+    into = c->row.data();
+  }
+  guchar* out = into;
   *type = c->out;
   if (c->matrix) {
     matrix_row(*c->matrix, row, out, n, out_bpp);
@@ -513,7 +542,7 @@ const guchar* tarvel_colour_convert(const TarvelImage* image, const guchar* row,
   } else {
     cmsDoTransform(c->transform.get(), row, out, cmsUInt32Number(n));
   }
-  return c->row.data();
+  return into;
 }
 
 void tarvel_colour_free(TarvelImage* image) {

@@ -29,11 +29,12 @@ gboolean tarvel_image_store_colour(TarvelImage* image, const TarvelImageColour* 
 // none (and one warning where the profile does not fit the rows).
 void tarvel_colour_prepare(TarvelImage* image);
 
-// The n pixels of `row` (of the announced type) converted into the conversion's own
-// buffer; *type becomes what they are then (RGB, or RGBA for RGBA rows). Returns row
-// itself, unchanged, when the image has no conversion.
+// The n pixels of `row` (of the announced type) converted into `into` when they come
+// out as RGB and it is given (n * 3 bytes), else into the conversion's own buffer;
+// *type becomes what they are then (RGB, or RGBA for RGBA rows). Returns where they
+// are: row itself, unchanged, when the image has no conversion.
 const guchar* tarvel_colour_convert(const TarvelImage* image, const guchar* row, int n,
-                                    TarvelImageType* type);
+                                    TarvelImageType* type, guchar* into);
 
 // The one warning of a picture whose colours are not used: "Colour profile not used
 // (why): colours shown as stored".

@@ -90,7 +90,7 @@ const guint32* convert(TarvelCompositor* c, const guchar* row, int from, int n) 
   TarvelImageType type = c->image.pixel_type;
   if (c->image.colour != nullptr && type != TARVEL_IMAGE_INDEXED) {
     row = tarvel_colour_convert(&c->image, row + gsize(from) * tarvel_image_bytes_per_pixel(type),
-                                n, &type);
+                                n, &type, nullptr);
     from = 0;
   }
   switch (type) {

@@ -239,14 +239,15 @@ void tarvel_image_convert_row_to(const TarvelImage* image, const guchar* row, gu
   const int sw = image->source_width;
   if (dw <= 0 || sw <= 0 || out == nullptr) return;
   TarvelImageType type = image->pixel_type;
-  // The picture's colours first (a no-op without a conversion), alpha after them.
-  row = tarvel_colour_convert(image, row, sw, &type);
+  // The picture's colours first (a no-op without a conversion), alpha after them; at
+  // full size straight into `out`.
+  row = tarvel_colour_convert(image, row, sw, &type, dw == sw ? out : nullptr);
   const guchar bg[3] = {guchar(image->background >> 16), guchar(image->background >> 8),
                         guchar(image->background)};
   if (dw == sw) {
     switch (type) {
       case TARVEL_IMAGE_RGB:
-        std::memcpy(out, row, gsize(dw) * 3);
+        if (row != out) std::memcpy(out, row, gsize(dw) * 3);
         return;
       case TARVEL_IMAGE_RGBA:
         for (int x = 0; x < dw; ++x, out += 3, row += 4) compose_pixel(row, out, bg);
