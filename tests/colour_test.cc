@@ -116,8 +116,10 @@ TEST(Colour, UntaggedAndSrgbPicturesAreUntouched) {
     EXPECT_EQ(tagged.rgb, untagged.rgb);
   }
   // A gray profile with sRGB's curve is sRGB's gray.
-  cmsToneCurve* curve = cmsDupToneCurve(
-      static_cast<const cmsToneCurve*>(cmsReadTag(cmsCreate_sRGBProfile(), cmsSigRedTRCTag)));
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  cmsToneCurve* curve =
+      cmsDupToneCurve(static_cast<const cmsToneCurve*>(cmsReadTag(srgb, cmsSigRedTRCTag)));
+  cmsCloseProfile(srgb);
   cmsHPROFILE sgray = cmsCreateGrayProfile(cmsD50_xyY(), curve);
   cmsUInt32Number size = 0;
   cmsSaveProfileToMem(sgray, nullptr, &size);
