@@ -17,6 +17,7 @@
 #include "tarvelfront.h"
 #include "tarvelimagewidget.h"
 #include "tarvelkind.h"
+#include "tarvelscreencolour.h"
 #include "tarvelwarning.h"
 #include "view.h"
 
@@ -119,6 +120,8 @@ int viewer_main(int argc, char** argv) {
   // The toolkit takes its own options, which can only follow the file name, and
   // opens the display (or ends the program with its own message).
   gtk_init(&argc, &argv);
+  // Tagged pictures are converted into the screen's profile where it has one.
+  tarvel_screen_colour_read(gdk_screen_get_default());
 
   // The stop label's fonts are found and measured on a thread while the first window
   // reads the theme (the thread is joined below, long before any fork).

@@ -1,4 +1,4 @@
-// tarvel-decode [--chunk N] [--frame N] INPUT OUTPUT
+// tarvel-decode [--chunk N] [--frame N] [--no-colour] INPUT OUTPUT
 //
 // Pushes INPUT through the decoder the viewer would choose for it (by its first
 // bytes, else by its name), N bytes per write (default 256, the viewer's read size;
@@ -11,6 +11,10 @@
 // it, composed over the frames before it; pixels no frame has drawn show the
 // background. Exit status 2 also when there is no frame N, and 3 when the screen is
 // too large to compose frames on.
+//
+// A picture whose colours its profile (or PNG's gamma and chromaticities) describes is
+// converted into sRGB, as the window shows it without a profile of the screen's;
+// --no-colour writes the colours as stored, as for an untagged picture.
 //
 // When OUTPUT is (or will be) a regular file other than INPUT, the rows go to it as
 // they arrive, without a picture in memory, for as long as the decoder brings each
@@ -31,6 +35,7 @@
 #include <vector>
 
 #include "picture_writer.h"
+#include "tarvelcolour.h"
 #include "tarvelcompositor.h"
 #include "tarvelconstants.h"
 #include "tarvelfront.h"
@@ -40,6 +45,14 @@
 #include "tarvelwarning.h"
 
 namespace {
+
+// Whether the displays convert the picture's colours (--no-colour: not).
+bool convert_colours = true;
+
+// A display that shows the colours as stored has no colour slot.
+void colours_for(TarvelImage* image) {
+  if (!convert_colours) image->set_colour = nullptr;
+}
 
 using MemoryImage = tarvel::Owned<TarvelMemoryImage, tarvel_memory_image_free>;
 using Compositor = tarvel::Owned<TarvelCompositor, tarvel_compositor_free>;
@@ -270,6 +283,8 @@ int decode_streaming(TarvelImageKind kind, const Input& input, size_t step, cons
   image->initialize = stream_initialize;
   image->set_cmap = stream_set_cmap;
   image->set_orientation = tarvel_image_store_orientation;
+  image->set_colour = tarvel_image_store_colour;
+  colours_for(image);
   tarvel_image_init_fields(image, 0, 0, tarvel::kBackground);
   PictureWriter file(output_path);
   out.out = &file;
@@ -294,8 +309,9 @@ int decode_streaming(TarvelImageKind kind, const Input& input, size_t step, cons
 
 int usage() {
   std::fprintf(stderr,
-               "usage: tarvel-decode [--chunk N] [--frame N] INPUT OUTPUT\n"
-               "  writes the picture as PNG when OUTPUT ends in .png or .PNG, else as PPM\n");
+               "usage: tarvel-decode [--chunk N] [--frame N] [--no-colour] INPUT OUTPUT\n"
+               "  writes the picture as PNG when OUTPUT ends in .png or .PNG, else as PPM;\n"
+               "  colours that a profile describes in sRGB, or as stored with --no-colour\n");
   return 1;
 }
 
@@ -315,6 +331,7 @@ int decode_frame(TarvelImageKind kind, const Input& input, size_t step, const ch
   TarvelCompositor* c = frames.get();
   // The canvas keeps frame n; the frames after it are only read through.
   tarvel_compositor_pause_after(c, n);
+  colours_for(tarvel_compositor_image(c));
   tarvel::RefPtr<TarvelByteSink> decoder(tarvel_front_new(kind, tarvel_compositor_image(c)));
   if (!feed<bool>(decoder.get(), input.data(), input.size(), step, nullptr)) {
     std::fprintf(stderr, "tarvel-decode: no decoder for %s in this build\n", input_path);
@@ -396,6 +413,11 @@ int main(int argc, char** argv) {
   size_t frame = 0;  // none asked for
   int arg = 1;
   for (;;) {
+    if (arg < argc && std::strcmp(argv[arg], "--no-colour") == 0) {
+      convert_colours = false;
+      ++arg;
+      continue;
+    }
     size_t* value = arg >= argc                              ? nullptr
                     : std::strcmp(argv[arg], "--chunk") == 0 ? &chunk
                     : std::strcmp(argv[arg], "--frame") == 0 ? &frame
@@ -435,6 +457,7 @@ int main(int argc, char** argv) {
   }
 
   MemoryImage image(tarvel_memory_image_new(0, 0, tarvel::kBackground));
+  colours_for(&image->image);
   tarvel::RefPtr<TarvelByteSink> decoder(tarvel_front_new(kind, &image->image));
   // A picture too large to hold ends the decoding at once: nothing would be written.
   if (!feed(decoder.get(), input.data(), input.size(), step, &image->too_large)) {

@@ -4,7 +4,9 @@
 
 #include <jerror.h>
 
+#include "tarvelcolour.h"
 #include "tarvelexif.h"
+#include "tarveljpegicc.h"
 #include "tarvelwarning.h"
 
 namespace {
@@ -178,6 +180,8 @@ void create_step(TarvelJpeg* self) {
   jpeg_create_decompress(&self->decompressor);
   // APP1 segments are kept while the header is read: one may be the Exif block.
   jpeg_save_markers(&self->decompressor, JPEG_APP0 + 1, 0xFFFF);
+  // APP2 segments too: they may carry the parts of a colour profile.
+  jpeg_save_markers(&self->decompressor, JPEG_APP0 + 2, 0xFFFF);
 }
 
 // The first Exif block's orientation goes to the image before its size; APP1
@@ -209,10 +213,46 @@ void configure(TarvelJpeg* self) {
   d->buffered_image = jpeg_has_multiple_scans(d);
 }
 
+// The colour profile the APP2 segments of the header carry goes to the image before
+// its size; later ones are skipped. Whether the display takes it decides whether CMYK
+// rows go to it as they are.
+void report_colour(TarvelJpeg* self) {
+  j_decompress_ptr d = &self->decompressor;
+  // Plain arrays: this runs under the error guard (see guarded). A profile has 255
+  // parts at most; one more makes the parts inconsistent, whatever follows.
+  constexpr int kMostParts = 256;
+  const guchar* parts[kMostParts];
+  gsize sizes[kMostParts];
+  int n = 0;
+  for (jpeg_saved_marker_ptr m = d->marker_list; m != nullptr && n < kMostParts; m = m->next) {
+    if (m->marker != JPEG_APP0 + 2 || !tarvel_jpeg_icc_is_part(m->data, m->data_length)) continue;
+    parts[n] = m->data;
+    sizes[n++] = m->data_length;
+  }
+  guchar* profile = nullptr;
+  gsize size = 0;
+  const TarvelJpegIcc found = tarvel_jpeg_icc_join(parts, sizes, n, &profile, &size);
+  jpeg_save_markers(d, JPEG_APP0 + 2, 0);
+  if (found == TARVEL_JPEG_ICC_DAMAGED) {
+    tarvel_colour_warn("its parts do not make a whole");
+    return;
+  }
+  if (found != TARVEL_JPEG_ICC_PROFILE) return;
+  TarvelImageColour colour = {};
+  colour.colours = d->num_components;
+  colour.icc = profile;
+  colour.icc_size = size;
+  self->cmyk_profiled = tarvel_image_set_colour(self->image, &colour) && self->cmyk;
+  g_free(profile);
+}
+
 void announce(TarvelJpeg* self) {
   j_decompress_ptr d = &self->decompressor;
   TarvelImageType type = TARVEL_IMAGE_GRAY;
-  if (d->num_components == 3 || self->cmyk) {
+  report_colour(self);
+  if (self->cmyk_profiled) {
+    type = TARVEL_IMAGE_CMYK;
+  } else if (d->num_components == 3 || self->cmyk) {
     type = TARVEL_IMAGE_RGB;
   } else if (d->num_components != 1) {
     g_print("jpeg: can't handle %d component images\n", d->num_components);
@@ -221,34 +261,16 @@ void announce(TarvelJpeg* self) {
   tarvel_image_initialize(self->image, int(d->image_width), int(d->image_height), type);
 }
 
-// c * k / 255, rounded, without a division.
-inline guchar scale(unsigned c, unsigned k) {
-  const unsigned v = c * k + 128;
-  return guchar((v + (v >> 8)) >> 8);
-}
-
-void cmyk_to_rgb(const JSAMPLE* in, JSAMPLE* out, JDIMENSION width, bool inverted) {
-  for (JDIMENSION x = 0; x < width; ++x, in += 4, out += 3) {
-    unsigned c = in[0], m = in[1], y = in[2], k = in[3];
-    if (!inverted) {
-      c = 255 - c;
-      m = 255 - m;
-      y = 255 - y;
-      k = 255 - k;
-    }
-    // Inverted values are the amounts of light left: red = (1 - C)(1 - K), and so on.
-    out[0] = scale(c, k);
-    out[1] = scale(m, k);
-    out[2] = scale(y, k);
-  }
-}
-
-// Hands the row just read to the image, in RGB when the library gave CMYK.
+// Hands the row just read to the image. CMYK goes as amounts of ink to a display that
+// converts it through its profile, else in RGB by the naive formula.
 void write_row(TarvelJpeg* self, guint32 y) {
   const guchar* row = self->row_buffer;
-  if (self->cmyk) {
-    cmyk_to_rgb(self->row_buffer, self->rgb_buffer, self->decompressor.output_width,
-                self->cmyk_inverted);
+  const JDIMENSION width = self->decompressor.output_width;
+  if (self->cmyk_profiled && self->cmyk_inverted) {
+    for (gsize i = 0; i < gsize(width) * 4; ++i) self->rgb_buffer[i] = guchar(255 - row[i]);
+    row = self->rgb_buffer;
+  } else if (self->cmyk && !self->cmyk_profiled) {
+    tarvel_image_cmyk_to_rgb(self->row_buffer, self->rgb_buffer, int(width), self->cmyk_inverted);
     row = self->rgb_buffer;
   }
   tarvel_image_write(self->image, row, 0, int(y), 1);
@@ -701,7 +723,7 @@ void decode_step(TarvelJpeg* self) {
         pool, JPOOL_IMAGE, size_t(d->output_width) * size_t(d->output_components)));
     if (self->cmyk)
       self->rgb_buffer = static_cast<JSAMPROW>(
-          (*d->mem->alloc_large)(pool, JPOOL_IMAGE, size_t(d->output_width) * 3));
+          (*d->mem->alloc_large)(pool, JPOOL_IMAGE, size_t(d->output_width) * 4));
     self->row = 0;
     self->data_rows = d->output_height;
     self->hold = hold_for(d);

@@ -84,10 +84,12 @@ struct _TarvelJpeg {
   gboolean output_open;  // the last pass's end waits for the next scan to start
   guint passes;          // output passes made
 
-  // Four components: the library's CMYK rows are shown in RGB.
+  // Four components: the library's CMYK rows are shown in RGB, converted here, or by
+  // the display through the picture's profile (cmyk_profiled).
   gboolean cmyk;
   gboolean cmyk_inverted;                      // stored inverted, as Adobe's marker says
-  JSAMPROW rgb_buffer;                         // the converted row
+  gboolean cmyk_profiled;                      // the display took a profile for them
+  JSAMPROW rgb_buffer;                         // the converted row (4 bytes a pixel)
   void (*library_message)(j_common_ptr, int);  // the standard manager's emit_message
 
   // The work and the memory of a stream follow the data that arrived, not the size

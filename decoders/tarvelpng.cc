@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "tarvelcolour.h"
 #include "tarvelexif.h"
 #include "tarvelwarning.h"
 
@@ -157,9 +158,27 @@ void drop_exif(TarvelPng* self) {
   self->exif_length = self->exif_left = 0;
 }
 
+// What the colour chunks before the image data say goes to the display before the
+// announcement; they never reach the reader, which applies nothing of them.
+void report_colour(TarvelPng* self, int png_colour_type) {
+  TarvelImageColour colour;
+  switch (tarvel_png_colour_resolve(&self->colour, &colour)) {
+    case TARVEL_PNG_COLOUR_SAID:
+      // Gray pictures (with or without alpha; shown as RGB) take gray profiles.
+      colour.colours = (png_colour_type & PNG_COLOR_MASK_COLOR) != 0 ? 3 : 1;
+      tarvel_image_set_colour(self->image, &colour);
+      break;
+    case TARVEL_PNG_COLOUR_DAMAGED:
+      tarvel_colour_warn("its chunk cannot be inflated within bounds");
+      break;
+    case TARVEL_PNG_COLOUR_NONE:
+      break;
+  }
+  tarvel_png_colour_clear(&self->colour);
+}
+
 // The picture's header and the chunks before its data are in: the rows are to come
-// as 8-bit gray, RGB or RGBA. Gamma, chromaticities and colour profiles are not
-// applied (they never reach the reader): every picture is taken as sRGB.
+// as 8-bit gray, RGB or RGBA.
 void on_info(png_structp png, png_infop info) noexcept {
   TarvelPng* self = decoder_of(png);
   png_uint_32 width, height;
@@ -192,6 +211,7 @@ void on_info(png_structp png, png_infop info) noexcept {
     drop_exif(self);
     if (orientation > 1) tarvel_image_set_orientation(self->image, orientation);
   }
+  report_colour(self, colour);
   tarvel_image_initialize(self->image, self->width, self->height, type);
 
   if (!self->interlaced) return;
@@ -260,6 +280,7 @@ void finish(TarvelPng* self, gint32 state) {
   self->info = nullptr;
   drop_rows(self);
   drop_exif(self);
+  tarvel_png_colour_clear(&self->colour);
   self->state = state;
 }
 
@@ -334,6 +355,7 @@ void gate(TarvelPng* self, const guchar* bytes, gsize length) {
       case kGateDrop: {
         const gsize n = gsize(MIN(guint64(end - p), self->gate_left));
         gather_exif(self, p, n);
+        tarvel_png_colour_gather(&self->colour, p, n);
         p += n;
         span = p;
         self->gate_left -= n;
@@ -375,6 +397,9 @@ void gate(TarvelPng* self, const guchar* bytes, gsize length) {
           self->gate = kGateDrop;
           span = p;
           if (type == kEXIF) begin_exif(self, length);
+          // Colour chunks count before the image data, where the format puts them.
+          if (self->state == TARVEL_PNG_HEADER)
+            tarvel_png_colour_begin(&self->colour, type, length);
           feed_stand_in(self);
         }
         break;

@@ -13,6 +13,7 @@
 
 #include "tarvelbytesink.h"
 #include "tarvelimage.h"
+#include "tarvelpngcolour.h"
 
 G_BEGIN_DECLS
 
@@ -56,6 +57,9 @@ struct _TarvelPng {
   guchar* exif;
   gsize exif_length;
   gsize exif_left;  // bytes of the chunk still to gather
+  // The colour chunks before the image data, gathered likewise; told to the display
+  // with the announcement, then freed.
+  TarvelPngColour colour;
 
   // The picture as the library delivers it, after its transforms.
   int width, height;

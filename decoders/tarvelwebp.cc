@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "tarvelcolour.h"
 #include "tarvelexif.h"
 #include "tarvelrefptr.h"
 #include "tarvelwarning.h"
@@ -86,6 +87,8 @@ void release(TarvelWebp* self) {
   g_free(self->exif);
   self->exif = nullptr;
   self->exif_length = self->exif_capacity = 0;
+  if (self->profile != nullptr) g_byte_array_unref(self->profile);
+  self->profile = nullptr;
   g_free(self->held);
   self->held = nullptr;
   self->held_length = 0;
@@ -215,6 +218,34 @@ void read_exif(TarvelWebp* self) {
   self->exif_length = self->exif_capacity = 0;
 }
 
+// Keeps bytes of the colour profile as they arrive, up to the bound.
+void keep_profile(TarvelWebp* self, const guchar* bytes, gsize n) {
+  if (self->profile_dropped) return;
+  if (self->profile == nullptr) self->profile = g_byte_array_new();
+  if (self->profile->len + n > TARVEL_WEBP_PROFILE_MAX) {
+    g_byte_array_unref(self->profile);
+    self->profile = nullptr;
+    self->profile_dropped = TRUE;
+    return;
+  }
+  g_byte_array_append(self->profile, bytes, guint(n));
+}
+
+// The colour profile, whole, goes to the display before the announcement.
+void report_colour(TarvelWebp* self) {
+  if (self->profile_dropped) tarvel_colour_warn("larger than any profile in use");
+  if (self->profile == nullptr) return;
+  if (self->profile->len == self->file.profile_length) {
+    TarvelImageColour colour = {};
+    colour.colours = 3;
+    colour.icc = self->profile->data;
+    colour.icc_size = self->profile->len;
+    tarvel_image_set_colour(self->image, &colour);
+  }
+  g_byte_array_unref(self->profile);
+  self->profile = nullptr;
+}
+
 // Walks the container over the new bytes, gathering the image data and the Exif
 // block's first bytes. Returns how many it took: all of them, unless a frame's image
 // data have ended before them (*completed), for the frame to end before the bytes
@@ -267,6 +298,9 @@ gsize take(TarvelWebp* self, const guchar* bytes, gsize length, bool* completed)
         break;
       case TARVEL_WEBP_PIECE_EXIF_END:
         read_exif(self);
+        break;
+      case TARVEL_WEBP_PIECE_PROFILE:
+        keep_profile(self, picked, picked_length);
         break;
       case TARVEL_WEBP_PIECE_SKIPPED:
         break;
@@ -357,6 +391,7 @@ bool announce(TarvelWebp* self) {
   // are not turned (see the header).
   if (self->orientation > 1 && !self->file.framed)
     tarvel_image_set_orientation(self->image, self->orientation);
+  report_colour(self);
   tarvel_image_initialize(self->image, self->width, self->height,
                           self->bytes_per_pixel == 4 ? TARVEL_IMAGE_RGBA : TARVEL_IMAGE_RGB);
   if (self->frames && self->file.framed) {

@@ -95,6 +95,10 @@ struct _TarvelWebp {
   gsize exif_length;
   gsize exif_capacity;
   int orientation;
+  // The colour profile's bytes as they arrive, until the announcement takes it; null
+  // once it passed TARVEL_WEBP_PROFILE_MAX (then profile_dropped).
+  GByteArray* profile;
+  gboolean profile_dropped;
 
   guint pause_idle;  // the idle callback that runs when the input pauses; 0 when none
   gboolean closing;  // the input has ended
@@ -111,6 +115,9 @@ struct _TarvelWebp {
   guchar* held;
   gsize held_length;
 };
+
+// The largest colour profile kept.
+#define TARVEL_WEBP_PROFILE_MAX (gsize(4) << 20)
 
 GType tarvel_webp_get_type(void);
 

@@ -13,6 +13,7 @@ enum State : gint32 {
   kImage,        // payload bytes of the alpha or image chunk, handed over
   kExif,         // payload bytes of the EXIF chunk, picked out
   kExifEnd,      // the Exif bytes picked out are complete; the rest of the chunk follows
+  kProfile,      // payload bytes of the ICCP chunk, picked out
   kEnd,
   kDamaged,
 };
@@ -36,6 +37,7 @@ constexpr guint32 kAlph = fourcc("ALPH");
 constexpr guint32 kAnmf = fourcc("ANMF");
 constexpr guint32 kAnim = fourcc("ANIM");
 constexpr guint32 kExifTag = fourcc("EXIF");
+constexpr guint32 kIccp = fourcc("ICCP");
 
 guint32 le32(const guchar* p) {
   return guint32(p[0]) | guint32(p[1]) << 8 | guint32(p[2]) << 16 | guint32(p[3]) << 24;
@@ -130,6 +132,13 @@ gsize begin_chunk(TarvelWebpFile* f, gsize taken, TarvelWebpPiece* piece, const 
     // The first EXIF chunk: its first bytes are picked out, the rest passed over.
     f->exif_left = guint32(MIN(length, guint64(TARVEL_EXIF_READ)));
     f->state = f->exif_left > 0 ? kExif : kExifEnd;
+    return taken;
+  }
+  if (f->tag == kIccp && top && !f->profile_seen && !f->image_complete && !f->framed) {
+    // The colour profile counts before the image data, where the format puts it.
+    f->profile_seen = TRUE;
+    f->profile_length = f->profile_left = guint32(length);
+    enter_payload(f, length > 0 ? kProfile : kSkip, piece);
     return taken;
   }
   if (f->image_complete && !(f->tag == kAnmf && top)) {
@@ -270,6 +279,16 @@ gsize next_piece(TarvelWebpFile* f, const guchar* bytes, gsize length, TarvelWeb
       *image = bytes;
       *image_length = n;
       if (f->exif_left == 0) f->state = kExifEnd;
+      return n;
+    }
+    case kProfile: {
+      const gsize n = MIN(length, gsize(f->profile_left));
+      f->profile_left -= guint32(n);
+      f->left -= n;
+      *piece = TARVEL_WEBP_PIECE_PROFILE;
+      *image = bytes;
+      *image_length = n;
+      if (f->profile_left == 0) f->state = kSkip;  // the padding, if any, then the next chunk
       return n;
     }
     case kExifEnd:

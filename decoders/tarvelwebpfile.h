@@ -7,9 +7,10 @@
 // frame in turn, each frame's image data picked out as the first one's. Where the
 // extended header announces an Exif block for a still picture, the first bytes of
 // its EXIF chunk are picked out too, before or after the image data, wherever it
-// comes. Every other chunk (colour profile, other metadata, unknown ones) and the
-// rest of a long EXIF chunk are passed over without being held, whatever length
-// they declare.
+// comes. The first ICCP chunk before the image data, the colour profile, is picked
+// out likewise, whole. Every other chunk (other metadata, unknown ones) and the rest
+// of a long EXIF chunk are passed over without being held, whatever length they
+// declare.
 #pragma once
 
 #include <glib.h>
@@ -28,6 +29,9 @@ typedef enum {
   // An animation frame's header (the first frame's too): the frame fields describe a
   // new frame, whose image data come next.
   TARVEL_WEBP_PIECE_FRAME = 6,
+  // Bytes of the colour profile: the ICCP chunk's payload, all profile_length of them
+  // in pieces before the image data.
+  TARVEL_WEBP_PIECE_PROFILE = 7,
 } TarvelWebpPiece;
 
 // The flags of the extended header.
@@ -58,7 +62,10 @@ typedef struct {
   // An Exif block is announced for a still picture and its bytes have not all been
   // picked out yet: the walk goes on past the image data until they have.
   gboolean exif_awaited;
-  guint32 exif_left;  // bytes of the Exif block still to pick out
+  guint32 exif_left;       // bytes of the Exif block still to pick out
+  gboolean profile_seen;   // an ICCP chunk has begun
+  guint32 profile_length;  // its payload's length
+  guint32 profile_left;    // bytes of it still to pick out
 
   // What the headers said.
   gboolean extended;  // the extended header came first

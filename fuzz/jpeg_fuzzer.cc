@@ -37,7 +37,10 @@ Checked* current = nullptr;  // the image being checked; one decode at a time
 
 void checked_initialize(TarvelImage* image, int width, int height, TarvelImageType type) {
   if (current->announcements++ != 0) std::abort();  // announced once
-  if (type != TARVEL_IMAGE_RGB && type != TARVEL_IMAGE_GRAY) std::abort();
+  // CMYK only for a display that took the stream's CMYK profile.
+  if (type != TARVEL_IMAGE_RGB && type != TARVEL_IMAGE_GRAY &&
+      !(type == TARVEL_IMAGE_CMYK && image->colour_source != nullptr))
+    std::abort();
   current->width = width;
   current->height = height;
   current->memory_initialize(image, width, height, type);

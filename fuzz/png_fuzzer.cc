@@ -4,8 +4,9 @@
 // (the seeds and the public corpus in the replay). Oracles: one announcement, of
 // the size the header declares and a type the display knows; rows after it, within
 // the picture, in the order the format gives them (top to bottom, or Adam7's passes
-// with each row standing for its block); at most one warning; after the end of the
-// input nothing left held and the library's reader gone; the library's memory
+// with each row standing for its block); at most one warning (and one of a colour
+// profile not used); after the end of the input nothing left held and the library's
+// reader gone; the library's memory
 // within what the declared width asks for; and one write of the whole stream makes
 // the same rows as the pieces (on damaged or cut-short data, as far as both go) and,
 // without a warning, the same ending. An orientation from an eXIf chunk is told at
@@ -99,8 +100,13 @@ struct Checked {
 
 Checked* current = nullptr;  // the image being checked; one decode at a time
 int warnings = 0;
+int colour_warnings = 0;  // of a profile not used: said apart from the stream's own
 
-void count_warning(const gchar*, GLogLevelFlags, const gchar*, gpointer) noexcept {
+void count_warning(const gchar*, GLogLevelFlags, const gchar* message, gpointer) noexcept {
+  if (std::strncmp(message, "Colour profile not used", 23) == 0) {
+    if (++colour_warnings > 1) std::abort();  // one at most, whatever the chunking
+    return;
+  }
   warnings++;
 }
 
@@ -176,7 +182,7 @@ Result decode(const uint8_t* data, size_t size, const Declared& header, uint32_t
   memory->image.initialize = checked_initialize;
   memory->image.set_orientation = checked_set_orientation;
   current = &checked;
-  warnings = 0;
+  warnings = colour_warnings = 0;
 
   TarvelByteSink* decoder = tarvel_png_new(&memory->image);
   tarvel_fuzz::Pieces pieces(chunk_seed, max_chunk);

@@ -4,10 +4,10 @@
 // is told at most once, before the announcement, and only a turning one (2 to 8); rows
 // lie inside the picture and come once each, the first frame's from the top down (the
 // canvas below a first frame that does not reach its foot is drawn with the
-// announcement, and may be a single row); at most one warning; after the end of the
-// input the decoder is finished and holds nothing, and while it ran it never held more
-// than it had received, nor more of an Exif block than is read; and one write of the
-// whole stream makes the same orientation, announcement, rows, picture and ending.
+// announcement, and may be a single row); at most one warning (and one of a colour
+// profile not used); after the end of the input the decoder is finished and holds nothing, and
+// while it ran it never held more than it had received, nor more of an Exif block than is read; and
+// one write of the whole stream makes the same orientation, announcement, rows, picture and ending.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -45,8 +45,13 @@ struct Checked {
 
 Checked* current = nullptr;  // the image being checked; one decode at a time
 int warnings = 0;
+int colour_warnings = 0;  // of a profile not used: said apart from the stream's own
 
-void count_warning(const gchar*, GLogLevelFlags, const gchar*, gpointer) noexcept {
+void count_warning(const gchar*, GLogLevelFlags, const gchar* message, gpointer) noexcept {
+  if (std::strncmp(message, "Colour profile not used", 23) == 0) {
+    if (++colour_warnings > 1) std::abort();  // one at most, whatever the chunking
+    return;
+  }
   warnings++;
 }
 
@@ -106,7 +111,7 @@ void decode(const uint8_t* data, size_t size, uint32_t chunk_seed, uint32_t max_
   memory->image.initialize = checked_initialize;
   memory->image.set_orientation = checked_set_orientation;
   current = &r->checked;
-  warnings = 0;
+  warnings = colour_warnings = 0;
 
   TarvelByteSink* sink = tarvel_webp_new(&memory->image);
   TarvelWebp* webp = TARVEL_WEBP(sink);

@@ -1,5 +1,7 @@
 #include "tarvelcompositor.h"
 
+#include "tarvelcolour.h"
+
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
@@ -40,7 +42,10 @@ struct _TarvelCompositor {
   _TarvelCompositor& operator=(const _TarvelCompositor&) = delete;
   // A smart pointer here would not keep the record a plain one that starts with its
   // image (not with every compiler's library).
-  ~_TarvelCompositor() { g_free(canvas); }
+  ~_TarvelCompositor() {
+    g_free(canvas);
+    tarvel_colour_free(&image);
+  }
 };
 
 static_assert(std::is_standard_layout_v<_TarvelCompositor>, "the record must start with its image");
@@ -81,7 +86,14 @@ Area clip(const TarvelCompositor* c, const TarvelImageFrame& f) {
 const guint32* convert(TarvelCompositor* c, const guchar* row, int from, int n) {
   if (c->row.size() < gsize(n)) c->row.resize(gsize(n));
   guint32* out = c->row.data();
-  switch (c->image.pixel_type) {
+  // The picture's colours first, over the whole span of the row that is used.
+  TarvelImageType type = c->image.pixel_type;
+  if (c->image.colour != nullptr && type != TARVEL_IMAGE_INDEXED) {
+    row = tarvel_colour_convert(&c->image, row + gsize(from) * tarvel_image_bytes_per_pixel(type),
+                                n, &type, nullptr);
+    from = 0;
+  }
+  switch (type) {
     case TARVEL_IMAGE_INDEXED:
       row += from;
       for (int i = 0; i < n; ++i) out[i] = c->palette[row[i]];
@@ -99,6 +111,14 @@ const guint32* convert(TarvelCompositor* c, const guchar* row, int from, int n) 
       row += gsize(from) * 4;
       for (int i = 0; i < n; ++i, row += 4)
         out[i] = guint32(row[3]) << 24 | guint32(row[0]) << 16 | guint32(row[1]) << 8 | row[2];
+      break;
+    case TARVEL_IMAGE_CMYK:
+      row += gsize(from) * 4;
+      for (int i = 0; i < n; ++i, row += 4) {
+        guchar rgb[3];
+        tarvel_image_cmyk_to_rgb(row, rgb, 1, FALSE);
+        out[i] = kOpaque | guint32(rgb[0]) << 16 | guint32(rgb[1]) << 8 | rgb[2];
+      }
       break;
     default:
       std::fill(out, out + n, kOpaque);
@@ -176,6 +196,7 @@ void comp_initialize(TarvelImage* image, int width, int height, TarvelImageType 
   image->pixel_type = type;
   image->source_width = width;
   image->source_height = height;
+  tarvel_colour_prepare(image);
   if (c->announced) return;  // the first announcement fixes the screen
   c->announced = TRUE;
   c->width = std::max(width, 0);
@@ -270,6 +291,7 @@ TarvelCompositor* tarvel_compositor_new(int background, guint64 max_bytes) {
   image->set_cmap = comp_set_cmap;
   image->frame_begin = comp_frame_begin;
   image->frame_end = comp_frame_end;
+  image->set_colour = tarvel_image_store_colour;
   image->background = background;
   c->max_bytes = max_bytes != 0 ? max_bytes : TARVEL_COMPOSITOR_MAX_BYTES;
   std::fill(std::begin(c->palette), std::end(c->palette), kOpaque);

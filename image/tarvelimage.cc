@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "tarvelcolour.h"
 #include "tarvelorientation.h"
 
 namespace {
@@ -46,6 +47,10 @@ void tarvel_image_set_orientation(TarvelImage* image, int orientation) {
   if (image->set_orientation) image->set_orientation(image, orientation);
 }
 
+gboolean tarvel_image_set_colour(TarvelImage* image, const TarvelImageColour* colour) {
+  return image->set_colour != nullptr && image->set_colour(image, colour);
+}
+
 gboolean tarvel_image_takes_frames(const TarvelImage* image) {
   return image->frame_begin != nullptr && image->frame_end != nullptr;
 }
@@ -67,6 +72,7 @@ int tarvel_image_bytes_per_pixel(TarvelImageType type) {
     case TARVEL_IMAGE_GRAY:
       return 1;
     case TARVEL_IMAGE_RGBA:
+    case TARVEL_IMAGE_CMYK:
       return 4;
   }
   return 0;
@@ -113,6 +119,7 @@ gboolean tarvel_image_take_size(TarvelImage* image, int width, int height, Tarve
     image->row_buffer =
         row_width > 0 ? static_cast<guchar*>(g_malloc(gsize(row_width) * 3)) : nullptr;
   }
+  tarvel_colour_prepare(image);
   return open;
 }
 
@@ -184,6 +191,12 @@ void convert_indexed(const guchar* pal, const guchar* row, int n, guchar* out) {
   std::memcpy(out, pal + 4 * gsize(row[x]), 3);
 }
 
+// c * k / 255, rounded, without a division.
+inline guchar scale(unsigned c, unsigned k) {
+  const unsigned v = c * k + 128;
+  return guchar((v + (v >> 8)) >> 8);
+}
+
 // RGBA over the background, the one place where alpha is composed. Opaque and
 // fully transparent pixels, the most common by far, take no arithmetic.
 void compose_pixel(const guchar* in, guchar* out, const guchar* bg) {
@@ -205,23 +218,45 @@ void compose_pixel(const guchar* in, guchar* out, const guchar* bg) {
 
 }  // namespace
 
+void tarvel_image_cmyk_to_rgb(const guchar* cmyk, guchar* rgb, int n, gboolean inverted) {
+  for (int x = 0; x < n; ++x, cmyk += 4, rgb += 3) {
+    unsigned c = cmyk[0], m = cmyk[1], y = cmyk[2], k = cmyk[3];
+    if (!inverted) {
+      c = 255 - c;
+      m = 255 - m;
+      y = 255 - y;
+      k = 255 - k;
+    }
+    // Inverted values are the amounts of light left: red = (1 - C)(1 - K), and so on.
+    rgb[0] = scale(c, k);
+    rgb[1] = scale(m, k);
+    rgb[2] = scale(y, k);
+  }
+}
+
 void tarvel_image_convert_row_to(const TarvelImage* image, const guchar* row, guchar* out) {
   const int dw = tarvel_image_row_width(image);
   const int sw = image->source_width;
   if (dw <= 0 || sw <= 0 || out == nullptr) return;
-  const TarvelImageType type = image->pixel_type;
+  TarvelImageType type = image->pixel_type;
+  // The picture's colours first (a no-op without a conversion), alpha after them; at
+  // full size straight into `out`.
+  row = tarvel_colour_convert(image, row, sw, &type, dw == sw ? out : nullptr);
   const guchar bg[3] = {guchar(image->background >> 16), guchar(image->background >> 8),
                         guchar(image->background)};
   if (dw == sw) {
     switch (type) {
       case TARVEL_IMAGE_RGB:
-        std::memcpy(out, row, gsize(dw) * 3);
+        if (row != out) std::memcpy(out, row, gsize(dw) * 3);
         return;
       case TARVEL_IMAGE_RGBA:
         for (int x = 0; x < dw; ++x, out += 3, row += 4) compose_pixel(row, out, bg);
         return;
       case TARVEL_IMAGE_INDEXED:
         convert_indexed(image->palette, row, dw, out);
+        return;
+      case TARVEL_IMAGE_CMYK:
+        tarvel_image_cmyk_to_rgb(row, out, dw, FALSE);
         return;
       default:
         for (int x = 0; x < dw; ++x, out += 3) out[0] = out[1] = out[2] = row[x];
@@ -246,6 +281,9 @@ void tarvel_image_convert_row_to(const TarvelImage* image, const guchar* row, gu
         out[2] = e[2];
         break;
       }
+      case TARVEL_IMAGE_CMYK:
+        tarvel_image_cmyk_to_rgb(row + sx * 4, out, 1, FALSE);
+        break;
       default:
         out[0] = out[1] = out[2] = row[sx];
         break;
@@ -254,6 +292,7 @@ void tarvel_image_convert_row_to(const TarvelImage* image, const guchar* row, gu
 }
 
 void tarvel_image_free_fields(TarvelImage* image) {
+  tarvel_colour_free(image);
   g_free(image->colormap);
   image->colormap = nullptr;
   g_free(image->row_buffer);

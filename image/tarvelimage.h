@@ -19,6 +19,11 @@ typedef enum {
   // not premultiplied. Composed over the background as rows are converted. The value
   // is 4 so that 3 stays no type, as it always was.
   TARVEL_IMAGE_RGBA = 4,
+  // Four bytes per pixel: cyan, magenta, yellow and black ink, 0 none to 255 full.
+  // Only after the display took a CMYK profile (tarvel_image_set_colour returned
+  // TRUE), which converts them; a display without one shows them by the naive
+  // formula (tarvel_image_cmyk_to_rgb).
+  TARVEL_IMAGE_CMYK = 5,
 } TarvelImageType;
 
 typedef struct _TarvelImage TarvelImage;
@@ -44,6 +49,24 @@ typedef struct {
   int plays;  // how often the animation plays, as far as known yet: 0 for ever, else the count
 } TarvelImageFrame;
 
+// What a picture says of its colours, where its format puts it, told to the display
+// before the announcement (tarvel_image_set_colour). What a format does not say stays
+// zero. See tarvelcolour.h for what the display makes of it.
+typedef struct {
+  // The colours the picture stores: 1 gray, 3 RGB, 4 CMYK (0: not said). A profile of
+  // other colours does not fit it.
+  int colours;
+  const guchar* icc;  // an ICC profile: JPEG APP2 joined, PNG iCCP inflated, WebP ICCP
+  gsize icc_size;
+  gboolean srgb;            // PNG sRGB chunk
+  double gamma;             // PNG gAMA: the encoding exponent (0.45455 for 1/2.2); 0 none
+  gboolean chromaticities;  // PNG cHRM: the white point and primaries below (CIE x, y)
+  double white[2], red[2], green[2], blue[2];
+} TarvelImageColour;
+
+struct _TarvelColourSource;
+struct _TarvelColour;
+
 struct _TarvelImage {
   void (*write)(TarvelImage* image, const guchar* row, int x, int y, int count);
   void (*close)(TarvelImage* image);
@@ -57,6 +80,9 @@ struct _TarvelImage {
   // tarvel_image_frame_begin.
   gboolean (*frame_begin)(TarvelImage* image, const TarvelImageFrame* frame);
   gboolean (*frame_end)(TarvelImage* image);
+  // The picture's colours, before the announcement; null in a display that shows
+  // the rows as they come. See tarvel_image_set_colour.
+  gboolean (*set_colour)(TarvelImage* image, const TarvelImageColour* colour);
 
   struct _GtkWidget* widget;  // the picture widget; null for an in-memory display
   int display_width;          // 0 until fixed
@@ -81,6 +107,11 @@ struct _TarvelImage {
   // of the picture as shown, turned; rows are converted at the size before turning.
   int orientation;
   int turn;
+
+  // Private: the colours told (null when none, or when they need no conversion), and
+  // the conversion the announcement made of them for its pixel type (null: none).
+  struct _TarvelColourSource* colour_source;
+  struct _TarvelColour* colour;
 };
 
 // Dispatch operations: each calls the slot of the same name.
@@ -99,6 +130,15 @@ void tarvel_image_set_cmap(TarvelImage* image, const guchar* map, int size, int 
 // get the turned size. A display without the slot ignores it.
 void tarvel_image_set_orientation(TarvelImage* image, int orientation);
 int tarvel_image_bytes_per_pixel(TarvelImageType type);
+// The picture's colours as its format gives them (a profile, PNG's sRGB, gamma and
+// chromaticities), told before initialize, as the orientation is; a display without
+// the slot ignores them. Returns TRUE when the display converts the rows from them:
+// a picture with a CMYK profile may then announce TARVEL_IMAGE_CMYK rows.
+gboolean tarvel_image_set_colour(TarvelImage* image, const TarvelImageColour* colour);
+// The naive CMYK to RGB every picture without a usable profile gets: red = (1 - C)(1
+// - K) and so on. `inverted` rows hold the amounts of light left (255 - ink), as
+// Adobe's applications store them.
+void tarvel_image_cmyk_to_rgb(const guchar* cmyk, guchar* rgb, int n, gboolean inverted);
 
 // Frames. A display whose frame slots are set takes every frame of an animation:
 //   initialize; per frame: frame_begin, set_cmap (indexed rows), its rows, frame_end;
@@ -166,7 +206,7 @@ void tarvel_image_convert_row(TarvelImage* image, const guchar* row);
 // The same into any buffer of tarvel_image_row_width * 3 bytes.
 void tarvel_image_convert_row_to(const TarvelImage* image, const guchar* row, guchar* out);
 
-// Releases colormap and row_buffer (not the record).
+// Releases colormap, row_buffer and the colour conversion (not the record).
 void tarvel_image_free_fields(TarvelImage* image);
 
 G_END_DECLS

@@ -1,5 +1,6 @@
 #include "tarvelimagewidget.h"
 
+#include "tarvelcolour.h"
 #include "tarvelorientation.h"
 #include "tarvelpicture.h"
 #include "tarvelplayer.h"
@@ -109,6 +110,7 @@ TarvelImage* tarvel_image_new(int width, int height, const char*, int background
   image->initialize = widget_initialize;
   image->set_cmap = widget_set_cmap;
   image->set_orientation = tarvel_image_store_orientation;
+  image->set_colour = tarvel_image_store_colour;
   image->frame_begin = widget_frame_begin;
   image->frame_end = widget_frame_end;
   return image;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tarvelcolour.h"
 #include "tarvelorientation.h"
 
 namespace {
@@ -173,6 +174,7 @@ TarvelMemoryImage* tarvel_memory_image_new(int width, int height, int background
   image->initialize = memory_initialize;
   image->set_cmap = memory_set_cmap;
   image->set_orientation = tarvel_image_store_orientation;
+  image->set_colour = tarvel_image_store_colour;
   tarvel_image_init_fields(image, width, height, background);
   return m;
 }

@@ -220,7 +220,9 @@ TEST(JpegDecoder, SegmentSkipCarriesAcrossWrites) {
   Bytes data = make_jpeg(s);
   const size_t app1 = find_marker(data, 0xE1);
   ASSERT_NE(app1, std::string::npos);
-  data[app1 + 1] = 0xE2;  // APP2: APP1 segments, which may be Exif, are kept, not skipped
+  // APP3: APP1 and APP2 segments, which may be Exif or a colour profile's parts, are
+  // kept, not skipped.
+  data[app1 + 1] = 0xE3;
   const std::vector<ImageCall> expected = expected_calls(reference_decode(data));
   const size_t body = app1 + 4;  // marker and length
   for (size_t into : {size_t(0), size_t(1), size_t(999)}) {

@@ -371,9 +371,6 @@ Bytes ancillary_heavy(const Bytes& clean) {
   for (size_t i = 0; i < profile.size(); ++i) profile[i] = uint8_t(i * 7);
   Bytes big_text(100000, 'x');
   big_text[3] = 0;
-  append(&out, png_chunk("iCCP", profile));  // not a profile at all
-  append(&out, png_chunk("gAMA", {0, 0, 0, 1}));
-  append(&out, png_chunk("sRGB", {9}));                   // out of range
   append(&out, png_chunk("zTXt", {'k', 0, 0, 1, 2, 3}));  // not a zlib stream
   append(&out, png_chunk("iTXt", big_text));
   append(&out, png_chunk("eXIf", {'M', 'M', 0, 42, 0, 0, 0, 8}));
@@ -386,6 +383,11 @@ Bytes ancillary_heavy(const Bytes& clean) {
   append(&out, png_chunk("fcTL", Bytes(26, 0)));
   append(&out, png_chunk("fdAT", Bytes(500, 3)));
   append(&out, png_chunk("tEXt", {'a', 0, 'b'}));
+  // Colour chunks count only before the image data (the colour tests' matter); here
+  // they are damaged and too late.
+  append(&out, png_chunk("iCCP", profile));  // not a profile at all
+  append(&out, png_chunk("gAMA", {0, 0, 0, 1}));
+  append(&out, png_chunk("sRGB", {9}));  // out of range
   out.insert(out.end(), clean.begin() + ptrdiff_t(end), clean.end());
   return out;
 }

@@ -3,6 +3,7 @@
 // while a stream is cut short or damaged; the container's other chunks.
 #include <gtest/gtest.h>
 
+#include <lcms2.h>
 #include <webp/decode.h>
 
 #include <algorithm>
@@ -47,12 +48,24 @@ void expect_whole_picture(const Decoded& got, const RgbPicture& want) {
 
 // ---- Streams made here ----
 
+// An sRGB profile (nothing to convert) of an odd length: lcms2's own, and a byte past
+// its end, which readers of profiles pass over.
+Bytes odd_srgb_profile() {
+  cmsHPROFILE p = cmsCreate_sRGBProfile();
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(p, nullptr, &size);
+  Bytes out(size + (size % 2 == 0 ? 1 : 0), 0);
+  cmsSaveProfileToMem(p, out.data(), &size);
+  cmsCloseProfile(p);
+  return out;
+}
+
 // The extended format around a picture: colour profile first, metadata after the
 // image, unknown chunks between, all of odd lengths (padded).
 Bytes with_metadata(const Bytes& simple, int w, int h, bool alpha) {
   std::vector<Chunk> chunks = {
       {"VP8X", vp8x_payload(alpha ? 0x10 | 0x20 | 0x08 | 0x04 : 0x2C, w, h)},
-      {"ICCP", Bytes(557, 0x41)},
+      {"ICCP", odd_srgb_profile()},
       {"ABCD", Bytes(33, 0x07)}};
   for (const Chunk& c : chunks_of(simple))
     if (c.tag != "VP8X") chunks.push_back(c);

@@ -80,6 +80,7 @@ while read -r object package; do
 done <<'EOF'
 libwebp.so.7 libwebp7
 libwebpdemux.so.2 libwebpdemux2
+liblcms2.so.2 liblcms2-2
 EOF
 
 unpacked=$(mktemp -d)

@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
   libgtk-3-dev libjpeg62-turbo-dev libpng-dev libwebp-dev libcurl4-openssl-dev
+  # colour profiles: reading them and converting pictures into sRGB or the screen's
+  liblcms2-dev
   googletest libgtest-dev
   # the Debian package: cpack -G DEB reads the programs' libraries with dpkg-shlibdeps
   # and picks the programs out with file
@@ -15,6 +17,9 @@ packages=(
   # tests and benchmarks: reference decoders, encoders, fuzzing, instruction counts
   libgif-dev giflib-tools libjpeg-turbo-progs webp libimage-exiftool-perl
   clang libclang-rt-14-dev valgrind
+  # colour tests and benchmarks: a real CMYK print profile (ghostscript's ICC
+  # profiles) and lcms2's command-line appliers
+  libgs-common liblcms2-utils
 )
 
 missing=()
