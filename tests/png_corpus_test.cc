@@ -44,6 +44,8 @@ TEST_P(Corpus, SamePictureAsWholeFileDecodeOrTheDocumentedStop) {
   for (const Feed& feed : kLongFeeds) {
     SCOPED_TRACE(to_string(feed));
     const PngRun run = run_png(data, feed);
+    // A profile that cannot be used is shown as untagged, said once whatever the chunking.
+    EXPECT_LE(run.colour_warnings, 1);
     if (ref.ok) {
       EXPECT_EQ(run.state, TARVEL_PNG_DONE);
       EXPECT_EQ(transcript(run.calls), want);

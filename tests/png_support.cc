@@ -207,6 +207,7 @@ void tee_set_orientation(TarvelImage* image, int orientation) {
 }
 
 int logged_warnings = 0;
+int logged_colour_warnings = 0;
 
 long resident_kb() {
   std::ifstream status("/proc/self/status");
@@ -216,8 +217,12 @@ long resident_kb() {
   return 0;
 }
 
-void count_warning(const gchar*, GLogLevelFlags, const gchar*, gpointer) noexcept {
-  logged_warnings++;
+// A profile that cannot be used is said apart from the stream's own warning.
+void count_warning(const gchar*, GLogLevelFlags, const gchar* message, gpointer) noexcept {
+  if (g_str_has_prefix(message, "Colour profile not used"))
+    logged_colour_warnings++;
+  else
+    logged_warnings++;
 }
 
 // Adam7: the first row and column of each pass and their steps, and the block a
@@ -485,7 +490,7 @@ PngRun run_png(const Bytes& data, size_t chunk, Pace pace, bool close) {
   t->memory = tarvel_memory_image_new(0, 0, kBackground);
 
   const long resident_before = resident_kb();
-  logged_warnings = 0;
+  logged_warnings = logged_colour_warnings = 0;
   const guint handler = g_log_set_handler(nullptr, G_LOG_LEVEL_WARNING, count_warning, nullptr);
   TarvelByteSink* decoder = tarvel_png_new(&t->image);
   feed_png(decoder, data, chunk, pace);
@@ -495,6 +500,7 @@ PngRun run_png(const Bytes& data, size_t chunk, Pace pace, bool close) {
   g_object_unref(decoder);
   g_log_remove_handler(nullptr, handler);
   result.warnings = logged_warnings;
+  result.colour_warnings = logged_colour_warnings;
   result.rss_growth_kb = resident_kb() - resident_before;
 
   result.calls = std::move(t->recording.calls);
