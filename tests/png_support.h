@@ -108,11 +108,11 @@ struct PngRun {
       picture;  // RGB, display size (turned as told), never-written rows black; empty beyond 64 MB
   bool too_large = false;  // the display could not hold the picture
   gint32 state = -1;
-  int warnings = 0;        // warnings logged during the run, but for the colour warning
+  int warnings = 0;         // warnings logged during the run, but for the colour warning
   int colour_warnings = 0;  // "Colour profile not used": a profile left out
-  gsize library_peak = 0;  // the most the library held at once
-  int writes = 0;          // rows the display was asked for
-  long rss_growth_kb = 0;  // resident memory the decode added, pictures included
+  gsize library_peak = 0;   // the most the library held at once
+  int writes = 0;           // rows the display was asked for
+  long rss_growth_kb = 0;   // resident memory the decode added, pictures included
 };
 PngRun run_png(const Bytes& data, size_t chunk, Pace pace = Pace::kPaused, bool close = true);
 inline PngRun run_png(const Bytes& data, const Feed& feed) {
