@@ -24,10 +24,11 @@ ViewerState viewer;
 
 namespace {
 
-// The image area asks for the image plus a margin, within this size.
+// The image area asks for the image plus a margin, within three quarters of the
+// monitor's work area and never less than this size.
 constexpr int kAreaMargin = 25;
-constexpr int kMaxAreaWidth = 600;
-constexpr int kMaxAreaHeight = 500;
+constexpr int kMinAreaLimitWidth = 600;
+constexpr int kMinAreaLimitHeight = 500;
 
 // The decoder of the kind the stream's first bytes chose, told to the player first.
 TarvelByteSink* make_decoder(TarvelImageKind kind, TarvelImage* image) noexcept {
@@ -35,7 +36,27 @@ TarvelByteSink* make_decoder(TarvelImageKind kind, TarvelImage* image) noexcept 
   return tarvel_decoder_new(kind, image);
 }
 
+// The work area of the monitor the window is on (before it is shown, the primary
+// one); false when the display tells of none.
+bool work_area(GdkRectangle* area) {
+  GdkDisplay* display = gtk_widget_get_display(viewer.main_window);
+  GdkMonitor* monitor = nullptr;
+  if (GdkWindow* window = gtk_widget_get_window(viewer.main_window))
+    monitor = gdk_display_get_monitor_at_window(display, window);
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return false;
+  gdk_monitor_get_workarea(monitor, area);
+  return true;
+}
+
 }  // namespace
+
+void viewer_area_limit(int work_width, int work_height, int* width, int* height) {
+  *width = MAX(work_width * 3 / 4, kMinAreaLimitWidth);
+  *height = MAX(work_height * 3 / 4, kMinAreaLimitHeight);
+}
 
 // Resizes the window to what its content asks for, within the monitor's work area:
 // whenever the content's request changes, the window takes that size again,
@@ -45,16 +66,8 @@ void viewer_fit_window(void) {
   GtkRequisition natural;
   gtk_widget_get_preferred_size(viewer.main_window, nullptr, &natural);
   int width = natural.width, height = natural.height;
-  GdkDisplay* display = gtk_widget_get_display(viewer.main_window);
-  GdkMonitor* monitor = nullptr;
-  if (GdkWindow* window = gtk_widget_get_window(viewer.main_window))
-    monitor = gdk_display_get_monitor_at_window(display, window);
-  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
-  if (!monitor && gdk_display_get_n_monitors(display) > 0)
-    monitor = gdk_display_get_monitor(display, 0);
-  if (monitor) {
-    GdkRectangle area;
-    gdk_monitor_get_workarea(monitor, &area);
+  GdkRectangle area;
+  if (work_area(&area)) {
     width = MIN(width, area.width);
     height = MIN(height, area.height);
   }
@@ -180,10 +193,14 @@ void viewer_remember_parent(pid_t parent) {
 void viewer_size_window(int width, int height) {
   viewer.size_known = TRUE;
   if (viewer.window_gone) return;
-  width += kAreaMargin;
-  height += kAreaMargin;
-  if (width > kMaxAreaWidth) width = kMaxAreaWidth;
-  if (height > kMaxAreaHeight) height = kMaxAreaHeight;
+  // A large picture gets a large window, fitted into it by default; a small one the
+  // window it needs.
+  GdkRectangle area = {0, 0, 0, 0};
+  if (!work_area(&area)) area.width = area.height = 0;
+  int most_width, most_height;
+  viewer_area_limit(area.width, area.height, &most_width, &most_height);
+  width = MIN(width + kAreaMargin, most_width);
+  height = MIN(height + kAreaMargin, most_height);
   viewer_fit_scroll_set_request(viewer.scrolled_window, width, height);
   gtk_widget_show(viewer.scrolled_window);
   viewer_fit_window();

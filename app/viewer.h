@@ -50,6 +50,9 @@ void viewer_add_stop_button(void);
 void viewer_remember_parent(pid_t parent);
 // Opens the target (save_fd, show_fd) or creates it; true when it existed.
 bool viewer_open_target(void);
+// The largest image area the window asks for on a monitor whose work area is
+// work_width x work_height: three quarters of it each way, never less than 600 x 500.
+void viewer_area_limit(int work_width, int work_height, int* width, int* height);
 void viewer_size_window(int width, int height);
 // Resizes the main window to what its content now asks for.
 void viewer_fit_window(void);

@@ -177,6 +177,7 @@ TEST_F(ViewE2E, FitZoomAndPanByKeysAndMouse) {
   const std::string jpeg = dir_ + "/pattern.jpg";
   const size_t size = read_file(jpeg).size();
   ViewerRun run("view.jpg");
+  run.view_settings("[view]\nfit=false\n");  // the 1:1 start the user's key file asks for
   run.start({"--input", jpeg, "--chunk", "4096", "--split", std::to_string(size / 2), "--resume",
              run.dir + "/resume"});
   ASSERT_TRUE(run.find_window());

@@ -1,5 +1,6 @@
 // The main window under a real X server: hidden until the image size is known, then
-// fitted to the image plus a margin, at most 600 x 500, with labels that render.
+// fitted to the image plus a margin, at most three quarters of the monitor's work area
+// (never less than 600 x 500), with labels that render.
 #include <gtest/gtest.h>
 
 #include <glib/gstdio.h>
@@ -44,18 +45,43 @@ class WindowTest : public ::testing::Test {
 };
 TarvelImage* WindowTest::image_ = nullptr;
 
+TEST(WindowSize, TheImageAreaMayTakeThreeQuartersOfTheWorkAreaAndNeverLessThan600x500) {
+  const struct {
+    int work_w, work_h, want_w, want_h;
+  } cases[] = {
+      {1280, 1024, 960, 768},   {1920, 1050, 1440, 787},
+      {3840, 2160, 2880, 1620}, {800, 600, 600, 500},  // three quarters would be less
+      {1024, 600, 768, 500},                           // one way each
+      {0, 0, 600, 500},                                // no monitor known
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.work_w << "x" << c.work_h);
+    int w, h;
+    viewer_area_limit(c.work_w, c.work_h, &w, &h);
+    EXPECT_EQ(w, c.want_w);
+    EXPECT_EQ(h, c.want_h);
+  }
+}
+
 TEST_F(WindowTest, HiddenUntilTheSizeIsKnownThenFitsTheImage) {
   pump_until([] { return false; }, 200);
   EXPECT_FALSE(gtk_widget_get_visible(viewer.main_window));
   EXPECT_FALSE(gtk_widget_get_mapped(viewer.main_window));
 
+  // Three quarters of the screen's work area (the test server's screen is 1280 x 1024).
+  GdkRectangle work;
+  gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &work);
+  const int most_w = work.width * 3 / 4, most_h = work.height * 3 / 4;
+  ASSERT_GT(most_w, 640 + 25);
+  ASSERT_GT(most_h, 480 + 25);
   struct {
     int w, h, want_w, want_h;
   } cases[] = {
-      {100, 80, 125, 105},    // image plus 25 each way
-      {2000, 300, 600, 325},  // wider than 600 is capped
-      {640, 480, 600, 500},   // both capped
-      {40, 30, 65, 55},       // and shrinks back when the request does
+      {100, 80, 125, 105},           // image plus 25 each way
+      {2000, 300, most_w, 325},      // wider than the limit is capped
+      {640, 480, 665, 505},          // the old 600 x 500 is no cap
+      {4000, 3000, most_w, most_h},  // both capped
+      {40, 30, 65, 55},              // and shrinks back when the request does
   };
   for (auto c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
