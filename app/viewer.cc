@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "feed.h"
 #include "fitscroll.h"
 #include "fontprep.h"
@@ -122,6 +124,22 @@ int viewer_main(int argc, char** argv) {
   // A closed standard descriptor would be reused by the target file, which then
   // could be mistaken for standard input.
   tarvel_fill_standard_descriptors();
+
+  // A terminal is not a stream: nothing is read from it (what the user types would
+  // land in the file, and only Ctrl+D would end it), so the input has ended before it
+  // began. An existing file is shown and the viewer detaches at once; without one
+  // there is nothing to show, and nothing is created.
+  if (isatty(0)) {
+    struct stat st;
+    if (stat(viewer.save_name, &st) != 0) {
+      fputs(
+          "tarvel-viewer: standard input is a terminal and the file does not exist: "
+          "pipe a picture in (producer | tarvel-viewer FILE)\n",
+          stderr);
+      return 1;
+    }
+    viewer.input_is_terminal = TRUE;
+  }
 
   // The process to stop when the user asks: the one that started us.
   viewer_remember_parent(getppid());

@@ -27,6 +27,9 @@ struct ViewerState {
   // Standard input is the target file itself: what it holds is shown from the
   // file, and nothing is read from it or appended to it.
   gboolean input_is_target = FALSE;
+  // Standard input is a terminal: nothing is read from it, and the input ends as soon
+  // as the main loop runs.
+  gboolean input_is_terminal = FALSE;
   gboolean size_known = FALSE;   // viewer_size_window has run
   gboolean window_gone = FALSE;  // the main window was destroyed; its widgets must not be used
   gboolean save_failed = FALSE;  // a write to the target failed for good; warned once
