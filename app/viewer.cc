@@ -147,6 +147,11 @@ int viewer_main(int argc, char** argv) {
   // Open the target, or create it; an existing one is shown before anything arrives.
   const bool existed = viewer_open_target();
 
+  // The viewer never draws with GL, yet the toolkit probes the server's GL visuals
+  // as it opens the display whenever no earlier client left their description on the
+  // root window: the first toolkit client on a server pays tens of megabytes and of
+  // milliseconds for it. A GDK_GL of the user's own stands.
+  g_setenv("GDK_GL", "disable", FALSE);
   // The toolkit takes its own options, which can only follow the file name, and
   // opens the display (or ends the program with its own message).
   gtk_init(&argc, &argv);

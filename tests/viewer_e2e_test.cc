@@ -573,6 +573,25 @@ TEST_F(ViewerE2E, TerminalOnStandardInputIsNeverRead) {
   }
 }
 
+// The viewer draws without GL, so the toolkit is kept from probing the server's GL
+// visuals, which it would describe on the root window for later clients; a GDK_GL of
+// the user's own (here empty: no flags) lets it probe as usual.
+TEST_F(ViewerE2E, TheToolkitDoesNotProbeGlUnlessTheUserSaysSo) {
+  for (bool users_own : {false, true}) {
+    SCOPED_TRACE(users_own ? "GDK_GL set by the user" : "no GDK_GL");
+    shell("xprop -root -remove GDK_VISUALS");
+    ViewerRun run("gl.gif");
+    if (users_own) setenv("GDK_GL", "", 1);
+    run.start({"--input", fixture("pic.gif")});
+    unsetenv("GDK_GL");
+    EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
+    ASSERT_TRUE(run.find_window());
+    std::string out;
+    shell("xprop -root GDK_VISUALS 2>&1", &out);
+    EXPECT_EQ(out.find("GDK_VISUALS(INTEGER)") != std::string::npos, users_own) << out;
+  }
+}
+
 // A caller reading the viewer's output sees its end when the foreground exits: the
 // detached child keeps none of the caller's descriptors.
 TEST_F(ViewerE2E, DetachedChildLetsGoOfTheCallersOutput) {
