@@ -109,12 +109,14 @@ png 16 16 0 "$work/tiny.png"
 png 32767 32767 1 "$work/32767.png"
 png 1000000 1000000 0 "$work/1000000.png"
 
-# One run first, not counted: the first client of a fresh X server and font cache pays
-# for both.
-viewer "$build" "$work/tiny.gif" "$work/warm" >/dev/null
-
 builds=("$build")
 [ -z "$before" ] || builds=("$before" "$build")
+# One run of each build first, not counted: the first client of a fresh X server and
+# font cache pays for both (and a build that probes GL, for the probe: the viewer no
+# longer does, so it leaves no GL visuals described for a build that does).
+for i in "${!builds[@]}"; do
+  viewer "${builds[$i]}" "$work/tiny.gif" "$work/warm$i" >/dev/null
+done
 printf '%-20s %6s |' file bytes
 for b in "${builds[@]}"; do printf ' %-66s |' "$b"; done
 printf '\n%-20s %6s |' "" ""
