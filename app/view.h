@@ -1,7 +1,7 @@
 // How the user looks at the picture: fit and zoom by key, Ctrl + wheel zooming about
 // the pointer, panning by dragging with the first button, scrolling by the arrow keys,
-// turning the view, full screen, and the keys that quit once the input has ended. The user's
-// default view comes from a key file.
+// turning the view, full screen, and the keys that quit once the input has ended. The
+// user's default view comes from a key file.
 #pragma once
 
 #include <gtk/gtk.h>

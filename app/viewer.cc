@@ -141,8 +141,10 @@ int viewer_main(int argc, char** argv) {
     viewer.input_is_terminal = TRUE;
   }
 
-  // The process to stop when the user asks: the one that started us.
-  viewer_remember_parent(getppid());
+  // The process to stop when the user asks: the one that started us. A terminal's
+  // input has ended already: there is no transfer to stop, and the one that started
+  // us is the user's shell.
+  if (!viewer.input_is_terminal) viewer_remember_parent(getppid());
 
   // Open the target, or create it; an existing one is shown before anything arrives.
   const bool existed = viewer_open_target();
@@ -218,8 +220,8 @@ void viewer_size_window(int width, int height) {
   if (viewer.window_gone) return;
   // A large picture gets a large window, fitted into it by default; a small one the
   // window it needs.
-  GdkRectangle area = {0, 0, 0, 0};
-  if (!work_area(&area)) area.width = area.height = 0;
+  GdkRectangle area = {0, 0, 0, 0};  // stays 0 x 0 when no monitor is known
+  work_area(&area);
   int most_width, most_height;
   viewer_area_limit(area.width, area.height, &most_width, &most_height);
   width = MIN(width + kAreaMargin, most_width);
