@@ -55,9 +55,19 @@ void add_delete_button(const char* label, GCallback handler) {
   gtk_widget_show(button);
 }
 
+gboolean input_absent(gpointer data) noexcept {
+  viewer_input(static_cast<TarvelByteSink*>(data), 0, G_IO_HUP);
+  return G_SOURCE_CONTINUE;  // removed by viewer_input, as the read watch is
+}
+
 }  // namespace
 
 void viewer_watch_input(void) {
+  // A watch on a terminal would wait for the user to type: its end comes at once.
+  if (viewer.input_is_terminal) {
+    viewer.input_tag = g_idle_add(input_absent, viewer.decoder);
+    return;
+  }
   viewer.input_tag =
       g_unix_fd_add(0, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), input_ready, viewer.decoder);
 }
@@ -87,8 +97,10 @@ void viewer_read_existing_file(void) {
 
 void viewer_input(TarvelByteSink* decoder, int source, GIOCondition) {
   guchar buffer[tarvel::kReadSize];
-  // Standard input that is the target itself was shown from the file: it ends here.
-  ssize_t n = viewer.input_is_target ? 0 : read(source, buffer, sizeof buffer);
+  // Standard input that is the target itself was shown from the file, and a terminal
+  // is never read: either ends here.
+  ssize_t n =
+      viewer.input_is_target || viewer.input_is_terminal ? 0 : read(source, buffer, sizeof buffer);
   if (n > 0) {
     if (decoder) tarvel_bytesink_write(decoder, buffer, gint(n));
     viewer_replay_add(buffer, size_t(n), save(buffer, size_t(n)));

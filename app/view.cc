@@ -17,7 +17,8 @@ struct Drag {
   double hvalue = 0, vvalue = 0;
 };
 Drag drag;
-double smooth_zoom = 0;  // Ctrl + smooth scrolling, summed until it makes a step
+double smooth_zoom = 0;    // Ctrl + smooth scrolling, summed until it makes a step
+bool full_screen = false;  // as the window manager last told
 
 GtkAdjustment* hadjustment(GtkWidget* picture) {
   return gtk_scrollable_get_hadjustment(GTK_SCROLLABLE(picture));
@@ -58,6 +59,19 @@ void quit_key() {
 
 gboolean key_pressed(GtkWidget*, GdkEventKey* event, gpointer picture) noexcept {
   return viewer_view_key(GTK_WIDGET(picture), event);
+}
+
+gboolean window_state_changed(GtkWidget*, GdkEventWindowState* event, gpointer) noexcept {
+  full_screen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  return FALSE;
+}
+
+void toggle_full_screen() {
+  if (!viewer.main_window) return;
+  if (full_screen)
+    gtk_window_unfullscreen(GTK_WINDOW(viewer.main_window));
+  else
+    gtk_window_fullscreen(GTK_WINDOW(viewer.main_window));
 }
 
 gboolean button_pressed(GtkWidget* picture, GdkEventButton* event, gpointer) noexcept {
@@ -131,9 +145,22 @@ gboolean viewer_view_key(GtkWidget* picture, const GdkEventKey* event) {
   if (modifiers & ~GDK_SHIFT_MASK) return !input_ended();
   TarvelPicture* p = TARVEL_PICTURE(picture);
   switch (key) {
-    case GDK_KEY_q:
     case GDK_KEY_Escape:
+      // Full screen is left first: quitting is the next press.
+      if (full_screen)
+        toggle_full_screen();
+      else
+        quit_key();
+      break;
+    case GDK_KEY_q:
       quit_key();
+      break;
+    case GDK_KEY_F11:
+      toggle_full_screen();
+      break;
+    case GDK_KEY_r:
+      // Only the view turns: the picture and the saved file stay as they are.
+      tarvel_picture_turn(p, (modifiers & GDK_SHIFT_MASK) ? -1 : 1);
       break;
     case GDK_KEY_f:
       if (tarvel_picture_get_fit(p))
@@ -205,6 +232,7 @@ ViewerViewSettings viewer_view_read_settings(const std::string& path) {
 
 void viewer_view_attach(GtkWidget* window, GtkWidget* picture, const ViewerViewSettings& settings) {
   g_signal_connect(window, "key-press-event", G_CALLBACK(key_pressed), picture);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(window_state_changed), nullptr);
   gtk_widget_add_events(picture, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
                                      GDK_BUTTON1_MOTION_MASK | GDK_SCROLL_MASK |
                                      GDK_SMOOTH_SCROLL_MASK);

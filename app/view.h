@@ -1,7 +1,7 @@
 // How the user looks at the picture: fit and zoom by key, Ctrl + wheel zooming about
 // the pointer, panning by dragging with the first button, scrolling by the arrow keys,
-// and the keys that quit once the input has ended. The user's default view comes
-// from a key file.
+// turning the view, full screen, and the keys that quit once the input has ended. The
+// user's default view comes from a key file.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -9,7 +9,9 @@
 #include <string>
 
 struct ViewerViewSettings {
-  gboolean fit = FALSE;  // start fitted instead of 1:1
+  // Start fitted (a picture larger than its window scaled down into it, a smaller one
+  // 1:1, as fit never enlarges), or at 1:1 when false.
+  gboolean fit = TRUE;
 };
 
 // The user's key file: tarvel/viewer.ini in the user's configuration folder

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "feed.h"
 #include "fitscroll.h"
 #include "fontprep.h"
@@ -25,10 +27,11 @@ ViewerState viewer;
 
 namespace {
 
-// The image area asks for the image plus a margin, within this size.
+// The image area asks for the image plus a margin, within three quarters of the
+// monitor's work area and never less than this size.
 constexpr int kAreaMargin = 25;
-constexpr int kMaxAreaWidth = 600;
-constexpr int kMaxAreaHeight = 500;
+constexpr int kMinAreaLimitWidth = 600;
+constexpr int kMinAreaLimitHeight = 500;
 
 // The decoder of the kind the stream's first bytes chose, told to the player first.
 TarvelByteSink* make_decoder(TarvelImageKind kind, TarvelImage* image) noexcept {
@@ -36,7 +39,27 @@ TarvelByteSink* make_decoder(TarvelImageKind kind, TarvelImage* image) noexcept 
   return tarvel_decoder_new(kind, image);
 }
 
+// The work area of the monitor the window is on (before it is shown, the primary
+// one); false when the display tells of none.
+bool work_area(GdkRectangle* area) {
+  GdkDisplay* display = gtk_widget_get_display(viewer.main_window);
+  GdkMonitor* monitor = nullptr;
+  if (GdkWindow* window = gtk_widget_get_window(viewer.main_window))
+    monitor = gdk_display_get_monitor_at_window(display, window);
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return false;
+  gdk_monitor_get_workarea(monitor, area);
+  return true;
+}
+
 }  // namespace
+
+void viewer_area_limit(int work_width, int work_height, int* width, int* height) {
+  *width = MAX(work_width * 3 / 4, kMinAreaLimitWidth);
+  *height = MAX(work_height * 3 / 4, kMinAreaLimitHeight);
+}
 
 // Resizes the window to what its content asks for, within the monitor's work area:
 // whenever the content's request changes, the window takes that size again,
@@ -46,16 +69,8 @@ void viewer_fit_window(void) {
   GtkRequisition natural;
   gtk_widget_get_preferred_size(viewer.main_window, nullptr, &natural);
   int width = natural.width, height = natural.height;
-  GdkDisplay* display = gtk_widget_get_display(viewer.main_window);
-  GdkMonitor* monitor = nullptr;
-  if (GdkWindow* window = gtk_widget_get_window(viewer.main_window))
-    monitor = gdk_display_get_monitor_at_window(display, window);
-  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
-  if (!monitor && gdk_display_get_n_monitors(display) > 0)
-    monitor = gdk_display_get_monitor(display, 0);
-  if (monitor) {
-    GdkRectangle area;
-    gdk_monitor_get_workarea(monitor, &area);
+  GdkRectangle area;
+  if (work_area(&area)) {
     width = MIN(width, area.width);
     height = MIN(height, area.height);
   }
@@ -111,12 +126,35 @@ int viewer_main(int argc, char** argv) {
   // could be mistaken for standard input.
   tarvel_fill_standard_descriptors();
 
-  // The process to stop when the user asks: the one that started us.
-  viewer_remember_parent(getppid());
+  // A terminal is not a stream: nothing is read from it (what the user types would
+  // land in the file, and only Ctrl+D would end it), so the input has ended before it
+  // began. An existing file is shown and the viewer detaches at once; without one
+  // there is nothing to show, and nothing is created.
+  if (isatty(0)) {
+    struct stat st;
+    if (stat(viewer.save_name, &st) != 0) {
+      fputs(
+          "tarvel-viewer: standard input is a terminal and the file does not exist: "
+          "pipe a picture in (producer | tarvel-viewer FILE)\n",
+          stderr);
+      return 1;
+    }
+    viewer.input_is_terminal = TRUE;
+  }
+
+  // The process to stop when the user asks: the one that started us. A terminal's
+  // input has ended already: there is no transfer to stop, and the one that started
+  // us is the user's shell.
+  if (!viewer.input_is_terminal) viewer_remember_parent(getppid());
 
   // Open the target, or create it; an existing one is shown before anything arrives.
   const bool existed = viewer_open_target();
 
+  // The viewer never draws with GL, yet the toolkit probes the server's GL visuals
+  // as it opens the display whenever no earlier client left their description on the
+  // root window: the first toolkit client on a server pays tens of megabytes and of
+  // milliseconds for it. A GDK_GL of the user's own stands.
+  g_setenv("GDK_GL", "disable", FALSE);
   // The toolkit takes its own options, which can only follow the file name, and
   // opens the display (or ends the program with its own message).
   gtk_init(&argc, &argv);
@@ -183,10 +221,14 @@ void viewer_remember_parent(pid_t parent) {
 void viewer_size_window(int width, int height) {
   viewer.size_known = TRUE;
   if (viewer.window_gone) return;
-  width += kAreaMargin;
-  height += kAreaMargin;
-  if (width > kMaxAreaWidth) width = kMaxAreaWidth;
-  if (height > kMaxAreaHeight) height = kMaxAreaHeight;
+  // A large picture gets a large window, fitted into it by default; a small one the
+  // window it needs.
+  GdkRectangle area = {0, 0, 0, 0};  // stays 0 x 0 when no monitor is known
+  work_area(&area);
+  int most_width, most_height;
+  viewer_area_limit(area.width, area.height, &most_width, &most_height);
+  width = MIN(width + kAreaMargin, most_width);
+  height = MIN(height + kAreaMargin, most_height);
   viewer_fit_scroll_set_request(viewer.scrolled_window, width, height);
   gtk_widget_show(viewer.scrolled_window);
   viewer_fit_window();

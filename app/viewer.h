@@ -27,6 +27,9 @@ struct ViewerState {
   // Standard input is the target file itself: what it holds is shown from the
   // file, and nothing is read from it or appended to it.
   gboolean input_is_target = FALSE;
+  // Standard input is a terminal: nothing is read from it, and the input ends as soon
+  // as the main loop runs.
+  gboolean input_is_terminal = FALSE;
   gboolean size_known = FALSE;   // viewer_size_window has run
   gboolean window_gone = FALSE;  // the main window was destroyed; its widgets must not be used
   gboolean save_failed = FALSE;  // a write to the target failed for good; warned once
@@ -50,6 +53,9 @@ void viewer_add_stop_button(void);
 void viewer_remember_parent(pid_t parent);
 // Opens the target (save_fd, show_fd) or creates it; true when it existed.
 bool viewer_open_target(void);
+// The largest image area the window asks for on a monitor whose work area is
+// work_width x work_height: three quarters of it each way, never less than 600 x 500.
+void viewer_area_limit(int work_width, int work_height, int* width, int* height);
 void viewer_size_window(int width, int height);
 // Resizes the main window to what its content now asks for.
 void viewer_fit_window(void);

@@ -47,11 +47,16 @@ share() {  # ticks-before ticks-after seconds -> percent of one core
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 # Starts the viewer on FILE through the fake parent, which sends it all and ends the
-# input; prints the detached viewer's process id. The run's folder is $work/NAME.
+# input; prints the detached viewer's process id. The run's folder is $work/NAME. The
+# animation is shown 1:1 (fit=false in the user's key file): the figures are against
+# its canvas.
+mkdir -p "$work/one-config/tarvel"
+printf '[view]\nfit=false\n' >"$work/one-config/tarvel/viewer.ini"
 play() {  # file name
   local d="$work/$2"
   mkdir -p "$d"
-  "$parent" "$viewer" "$d/shown.${1##*.}" "$d/events" --log "$d" --input "$1" --chunk 65536
+  XDG_CONFIG_HOME="$work/one-config" \
+    "$parent" "$viewer" "$d/shown.${1##*.}" "$d/events" --log "$d" --input "$1" --chunk 65536
   local pid
   pid=$(pgrep -f -- "$viewer $d/shown.${1##*.}" | head -n 1)
   [ -n "$pid" ] || { echo "no detached viewer for $2" >&2; exit 1; }

@@ -51,12 +51,17 @@ PY
 bombs=$("$build/tests/make_jpeg_bombs" "$work" | awk '{print $1 ".jpg"}')
 
 # The viewer, piped the whole file by a fake parent that adopts the detached child
-# (so that it can be ended by its id) and stays until told. Prints "MS CPU KB": MS
-# from the end of the input to the foreground's exit, or ">N s" when it was stopped.
+# (so that it can be ended by its id) and stays until told, showing the picture 1:1
+# (fit=false in the user's key file; the fitted view is measured below). Prints "MS
+# CPU KB": MS from the end of the input to the foreground's exit, or ">N s" when it
+# was stopped.
+mkdir -p "$work/one-config/tarvel"
+printf '[view]\nfit=false\n' >"$work/one-config/tarvel/viewer.ini"
 viewer() {
   local programs=$1 input=$2 d=$3
   mkdir -p "$d"
-  "$build/tests/fake_parent" "$programs/app/tarvel-viewer" "$d/$(basename "$input")" \
+  XDG_CONFIG_HOME="$work/one-config" \
+    "$build/tests/fake_parent" "$programs/app/tarvel-viewer" "$d/$(basename "$input")" \
     "$d/events" --log "$d" --input "$input" --subreaper --linger "$d/done" &
   local parent=$! waited=0 ms
   until grep -q '^cpu' "$d/events" 2>/dev/null; do
@@ -104,12 +109,14 @@ png 16 16 0 "$work/tiny.png"
 png 32767 32767 1 "$work/32767.png"
 png 1000000 1000000 0 "$work/1000000.png"
 
-# One run first, not counted: the first client of a fresh X server and font cache pays
-# for both.
-viewer "$build" "$work/tiny.gif" "$work/warm" >/dev/null
-
 builds=("$build")
 [ -z "$before" ] || builds=("$before" "$build")
+# One run of each build first, not counted: the first client of a fresh X server and
+# font cache pays for both (and a build that probes GL, for the probe: the viewer no
+# longer does, so it leaves no GL visuals described for a build that does).
+for i in "${!builds[@]}"; do
+  viewer "${builds[$i]}" "$work/tiny.gif" "$work/warm$i" >/dev/null
+done
 printf '%-20s %6s |' file bytes
 for b in "${builds[@]}"; do printf ' %-66s |' "$b"; done
 printf '\n%-20s %6s |' "" ""
@@ -133,8 +140,8 @@ for f in tiny.gif 20000.gif 32767.gif 65535.gif tiny.jpg 65500.jpg tiny.png 3276
 done
 echo "targets: <= 2000 ms and <= 307200 kB for every file above; tiny.* are the baseline inputs"
 
-# The same inputs shown fitted (the user's default made fit by a key file): the
-# reduced copies of a declared picture stay as lazy as the picture. The detached
+# The same inputs shown fitted (the default; the key file says so for earlier builds):
+# the reduced copies of a declared picture stay as lazy as the picture. The detached
 # process draws the fitted view; its peak resident set and processor time after 2 s.
 mkdir -p "$work/fit-config/tarvel"
 printf '[view]\nfit=true\n' >"$work/fit-config/tarvel/viewer.ini"

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The fitted view of a detailed 4096 x 4096 picture against the 1:1 view of the same
-# window (the viewer's largest image area), in one run: instructions per full redraw
-# (callgrind, the stable figure on a shared machine) and milliseconds, the memory of
-# the reduced copies against the picture's, and the PSNR of the fitted view against a
-# resize by area average. Targets: a fitted redraw <= 2 x a 1:1 one; reduced copies
-# <= 1/3 of the picture; PSNR >= 24 dB.
+# window (the viewer's largest image area on this screen), in one run: instructions
+# per full redraw (callgrind, the stable figure on a shared machine) and milliseconds,
+# the memory of the reduced copies against the picture's, and the PSNR of the fitted
+# view against a resize by area average. Targets: a fitted redraw <= 2 x a 1:1 one;
+# reduced copies <= 1/3 of the picture; PSNR >= 24 dB.
 # Needs an X display:  tools/with-x.sh bench/run_view_bench.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."

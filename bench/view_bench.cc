@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tarvelpicture.h"
+#include "viewer.h"
 
 namespace {
 
@@ -146,10 +147,17 @@ int main(int argc, char** argv) {
   }
   gtk_init(&argc, &argv);
 
-  // The viewer's largest image area: 600 x 500 with the picture inside it.
+  // The viewer's largest image area, three quarters of the screen's work area (960 x
+  // 768 on tools/with-x.sh's 1280 x 1024 screen), with the picture inside it.
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
-  gtk_widget_set_size_request(scrolled, 600, 500);
+  {
+    GdkRectangle work;
+    gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &work);
+    int width, height;
+    viewer_area_limit(work.width, work.height, &width, &height);
+    gtk_widget_set_size_request(scrolled, width, height);
+  }
   GtkWidget* picture = tarvel_picture_new();
   TarvelPicture* p = TARVEL_PICTURE(picture);
   tarvel_picture_set_size(p, ppm.width, ppm.height);

@@ -5,14 +5,19 @@
 #      runs against a bare toolkit window (bench/bare_window.cc: init, one window, main
 #      loop) started the same way, and in instructions executed (callgrind, the stable
 #      figure on a shared machine); also the headless decoder announcing the size from
-#      the same bytes;
+#      the same bytes; then the same for the first toolkit client on a server (no GL
+#      visuals described on the root window yet): the viewer, the viewer probing GL
+#      as any toolkit client does (the user's own GDK_GL, empty), and the bare window,
+#      and the foreground's peak resident set for a small GIF piped whole, with and
+#      without the probe;
 #   2. a ~9 MB GIF piped at full speed: start to foreground exit, and end of input to
 #      foreground exit (baseline: the headless decoder on the whole file, 256-byte writes);
 #   3. the viewer's peak resident set against the size of its picture;
-#   4. a detailed 4096x4096 JPEG piped at full speed, shown 1:1 and fitted (the user's
-#      default made fit by a key file, so that the reduced copies follow the rows): the
+#   4. a detailed 4096x4096 JPEG piped at full speed, shown 1:1 (fit=false in the user's
+#      key file) and fitted (the default, so that the reduced copies follow the rows): the
 #      foreground's peak resident set, and the detached process's once it has drawn the
 #      finished picture, against the picture's size.
+# Parts 2 and 3 show the picture 1:1 too, as they always did.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/programs.sh
@@ -57,6 +62,34 @@ done >"$work/header.txt"
 mapped=$(median <"$work/mapped.txt"); bare_ms=$(median <"$work/bare.txt")
 header=$(median <"$work/header.txt")
 
+# The first toolkit client on a server finds no description of the GL visuals on the
+# root window: unless told not to, it probes them and leaves one for later clients.
+# Removing it before each start makes every start a first one.
+first_start() {  # program run-name -> milliseconds to mapped
+  xprop -root -remove GDK_VISUALS
+  start_once "$@"
+}
+for i in $(seq $runs); do
+  first_start "$viewer" "first-viewer$i" >>"$work/first-viewer.txt"
+  GDK_GL= first_start "$viewer" "first-probe$i" >>"$work/first-probe.txt"
+  first_start "$bare" "first-bare$i" >>"$work/first-bare.txt"
+done
+first_viewer=$(median <"$work/first-viewer.txt"); first_probe=$(median <"$work/first-probe.txt")
+first_bare=$(median <"$work/first-bare.txt")
+first_rss() {  # run-name -> the foreground's peak resident set, kB
+  local d="$work/$1"
+  mkdir -p "$d"
+  xprop -root -remove GDK_VISUALS
+  "$parent" "$viewer" "$d/shown.gif" "$d/events" --log "$d" --input examples/example.gif
+  pkill -KILL -f -- "$viewer $d/shown.gif" 2>/dev/null || true
+  awk '/^maxrss/ {print $2}' "$d/events"
+}
+for i in $(seq $runs); do
+  first_rss "rss-viewer$i" >>"$work/rss-viewer.txt"
+  GDK_GL= first_rss "rss-probe$i" >>"$work/rss-probe.txt"
+done
+rss_viewer=$(median <"$work/rss-viewer.txt"); rss_probe=$(median <"$work/rss-probe.txt")
+
 # Instructions to the mapped window: each program once under callgrind, started as
 # above and ended by SIGTERM once mapped. The main thread is the path to the window;
 # other threads (the font configuration load among them) can run beside it.
@@ -76,10 +109,13 @@ if command -v valgrind >/dev/null; then
   read -r ir_bare ir_bare_all < <(profile_once "$bare" cg-bare)
 fi
 
-# 2. The whole file at full speed.
+# 2. The whole file at full speed, 1:1.
+mkdir -p "$work/one-config/tarvel"
+printf '[view]\nfit=false\n' >"$work/one-config/tarvel/viewer.ini"
 d="$work/full"; mkdir -p "$d"
 t0=$(now_ms)
-"$parent" "$viewer" "$d/big.gif" "$d/events" --log "$d" --input "$work/big.gif" --chunk 65536
+XDG_CONFIG_HOME="$work/one-config" \
+  "$parent" "$viewer" "$d/big.gif" "$d/events" --log "$d" --input "$work/big.gif" --chunk 65536
 total=$(($(now_ms) - t0))
 eof_ms=$(awk '/^exit/ {print $3}' "$d/events")
 rss_kb=$(awk '/^maxrss/ {print $2}' "$d/events")
@@ -90,8 +126,7 @@ t0=$(now_ms); "$decode" --chunk 256 "$work/big.gif" /dev/null; alone=$(($(now_ms
 # 4. A detailed JPEG, 1:1 and fitted.
 jside=4096
 convert -seed 2 -size ${jside}x${jside} plasma:fractal -attenuate 0.6 +noise Gaussian -quality 90 "$work/big.jpg"
-mkdir -p "$work/plain-config" "$work/fit-config/tarvel"
-printf '[view]\nfit=true\n' >"$work/fit-config/tarvel/viewer.ini"
+mkdir -p "$work/default-config"
 jpeg_run() {  # run-name config-folder -> "foreground-peak-kB detached-peak-kB"
   local d="$work/$1"
   mkdir -p "$d"
@@ -103,8 +138,8 @@ jpeg_run() {  # run-name config-folder -> "foreground-peak-kB detached-peak-kB"
   echo "$(awk '/^maxrss/ {print $2}' "$d/events") $(awk '/^VmHWM/ {print $2}' "/proc/$pid/status")"
   kill "$pid"
 }
-read -r one_fg one_hwm < <(jpeg_run jpeg-one "$work/plain-config")
-read -r fit_fg fit_hwm < <(jpeg_run jpeg-fit "$work/fit-config")
+read -r one_fg one_hwm < <(jpeg_run jpeg-one "$work/one-config")
+read -r fit_fg fit_hwm < <(jpeg_run jpeg-fit "$work/default-config")
 jpicture_kb=$((jside * jside * 4 / 1024))
 
 picture_kb=$((side * side * 4 / 1024))
@@ -112,6 +147,11 @@ echo
 printf 'start to window mapped (median of %d): %s ms; decoder alone announcing the size: %s ms\n' $runs "$mapped" "$header"
 printf 'start to window mapped, alternating (median of %d each): viewer %s ms; bare toolkit window %s ms; ratio %s\n' \
   $runs "$mapped" "$bare_ms" "$(ratio "$mapped" "$bare_ms")"
+printf 'first toolkit client on the server, start to window mapped (median of %d each): viewer %s ms; viewer probing GL (GDK_GL set empty) %s ms; bare toolkit window %s ms; ratios %s to the probing viewer, %s to the bare window\n' \
+  $runs "$first_viewer" "$first_probe" "$first_bare" "$(ratio "$first_viewer" "$first_probe")" \
+  "$(ratio "$first_viewer" "$first_bare")"
+printf 'first toolkit client on the server, foreground peak RSS for examples/example.gif piped whole (median of %d): viewer %s kB; viewer probing GL %s kB; ratio %s\n' \
+  $runs "$rss_viewer" "$rss_probe" "$(ratio "$rss_viewer" "$rss_probe")"
 if [ -n "${ir_viewer:-}" ]; then
   printf 'instructions to window mapped (callgrind): viewer %d main thread, %d all threads; bare toolkit window %d, %d; ratio %s main thread, %s all threads\n' \
     "$ir_viewer" "$ir_viewer_all" "$ir_bare" "$ir_bare_all" \

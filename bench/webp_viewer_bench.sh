@@ -23,11 +23,15 @@ done
 work=$(mktemp -d)
 trap 'pkill -KILL -f "$work/" 2>/dev/null || true; rm -rf "$work"' EXIT
 
-# Runs the viewer on a file piped at full speed; sets eof_ms and rss_kb.
+# Runs the viewer on a file piped at full speed, shown 1:1 (fit=false in the user's
+# key file: the figures are against the picture's own size); sets eof_ms and rss_kb.
+mkdir -p "$work/one-config/tarvel"
+printf '[view]\nfit=false\n' >"$work/one-config/tarvel/viewer.ini"
 view() {  # file name
   local d="$work/run-$2"
   mkdir -p "$d"
-  "$parent" "$viewer" "$d/$2" "$d/events" --log "$d" --input "$1" --chunk 65536
+  XDG_CONFIG_HOME="$work/one-config" \
+    "$parent" "$viewer" "$d/$2" "$d/events" --log "$d" --input "$1" --chunk 65536
   eof_ms=$(awk '/^exit/ {print $3}' "$d/events")
   rss_kb=$(awk '/^maxrss/ {print $2}' "$d/events")
   pkill -KILL -f "$d/$2" 2>/dev/null || true

@@ -74,6 +74,7 @@ struct _TarvelPicture {
 
   gboolean fit;
   double zoom;  // logical pixels per picture pixel, when not fitting
+  int turns;    // quarter turns clockwise of the view (the picture itself stays as it is)
   GtkAdjustment* hadjustment;
   GtkAdjustment* vadjustment;
   GtkScrollablePolicy hscroll_policy;
@@ -172,6 +173,21 @@ int allocated_height(TarvelPicture* p) {
   return MAX(gtk_widget_get_allocated_height(GTK_WIDGET(p)), 1);
 }
 
+// The picture's size as the view shows it: turned a quarter, width and height swap.
+// Everything the window sees (fit, zoom anchors, scrolling, the size asked for) is
+// in the view's orientation; only drawing deals with the picture's own.
+bool sideways(TarvelPicture* p) {
+  return p->turns % 2 != 0;
+}
+
+int view_width(TarvelPicture* p) {
+  return sideways(p) ? p->height : p->width;
+}
+
+int view_height(TarvelPicture* p) {
+  return sideways(p) ? p->width : p->height;
+}
+
 double clamp_zoom(TarvelPicture* p, double zoom) {
   const int side = MAX(MAX(p->width, p->height), 1);
   const int f = gtk_widget_get_scale_factor(GTK_WIDGET(p));
@@ -182,7 +198,7 @@ double clamp_zoom(TarvelPicture* p, double zoom) {
 double fit_zoom(TarvelPicture* p) {
   if (p->width <= 0 || p->height <= 0) return 1;
   const double z =
-      MIN(double(allocated_width(p)) / p->width, double(allocated_height(p)) / p->height);
+      MIN(double(allocated_width(p)) / view_width(p), double(allocated_height(p)) / view_height(p));
   return MIN(z, 1.0);
 }
 
@@ -190,11 +206,11 @@ double shown_zoom(TarvelPicture* p) {
   return p->fit ? fit_zoom(p) : p->zoom;
 }
 
-// The picture's displayed size in logical pixels at a zoom; fit's never exceeds the
-// allocation.
+// The picture's displayed size in logical pixels at a zoom, in the view's orientation;
+// fit's never exceeds the allocation.
 void displayed_size(TarvelPicture* p, double zoom, int* dw, int* dh) {
-  *dw = p->width > 0 ? MAX(1, int(std::lround(p->width * zoom))) : 0;
-  *dh = p->height > 0 ? MAX(1, int(std::lround(p->height * zoom))) : 0;
+  *dw = p->width > 0 ? MAX(1, int(std::lround(view_width(p) * zoom))) : 0;
+  *dh = p->height > 0 ? MAX(1, int(std::lround(view_height(p) * zoom))) : 0;
   if (p->fit) {
     *dw = MIN(*dw, allocated_width(p));
     *dh = MIN(*dh, allocated_height(p));
@@ -413,6 +429,31 @@ void draw_scaled(TarvelPicture* p, cairo_t* cr, int ox, int oy, int dw, int dh,
   evict_tiles(s, painted);
 }
 
+// Turns the context so that the picture's own orientation, dw x dh device pixels from
+// (0, 0), lands turned in the view from its origin; returns the clip (view
+// coordinates from that origin) as a rectangle of the picture's orientation. A
+// quarter turn with whole-pixel offsets moves pixels without resampling them.
+GdkRectangle turn_view(cairo_t* cr, int turns, int dw, int dh, const GdkRectangle& clip) {
+  const int u0 = clip.x, v0 = clip.y, u1 = clip.x + clip.width, v1 = clip.y + clip.height;
+  cairo_matrix_t m;
+  switch (turns) {
+    case 1:  // (x, y) shows at (dh - y, x)
+      cairo_matrix_init(&m, 0, 1, -1, 0, dh, 0);
+      cairo_transform(cr, &m);
+      return {v0, dh - u1, v1 - v0, u1 - u0};
+    case 2:  // at (dw - x, dh - y)
+      cairo_matrix_init(&m, -1, 0, 0, -1, dw, dh);
+      cairo_transform(cr, &m);
+      return {dw - u1, dh - v1, u1 - u0, v1 - v0};
+    case 3:  // at (y, dw - x)
+      cairo_matrix_init(&m, 0, -1, 1, 0, 0, dw);
+      cairo_transform(cr, &m);
+      return {dw - v1, u0, v1 - v0, u1 - u0};
+    default:
+      return clip;
+  }
+}
+
 gboolean draw(GtkWidget* w, cairo_t* cr) noexcept {
   TarvelPicture* p = TARVEL_PICTURE(w);
   if (!p->pixels) return FALSE;
@@ -421,17 +462,21 @@ gboolean draw(GtkWidget* w, cairo_t* cr) noexcept {
   // Everything below is in device pixels: with a desktop scale of 2, a logical pixel
   // is 2 x 2 of them, and a scaled view is made at the device's own resolution.
   const int f = gtk_widget_get_scale_factor(w);
-  int dw, dh;
-  displayed_size(p, shown_zoom(p), &dw, &dh);
-  const int ox = int(axis_offset(dw, allocated_width(p), p->hadjustment)) * f;
-  const int oy = int(axis_offset(dh, allocated_height(p), p->vadjustment)) * f;
-  const GdkRectangle device_clip = {clip.x * f, clip.y * f, clip.width * f, clip.height * f};
+  int vw, vh;  // as the view shows it
+  displayed_size(p, shown_zoom(p), &vw, &vh);
+  const int ox = int(axis_offset(vw, allocated_width(p), p->hadjustment)) * f;
+  const int oy = int(axis_offset(vh, allocated_height(p), p->vadjustment)) * f;
+  // The picture's own orientation from here on: the view turns it as it paints.
+  const int dw = (sideways(p) ? vh : vw) * f, dh = (sideways(p) ? vw : vh) * f;
   cairo_save(cr);
   cairo_scale(cr, 1.0 / f, 1.0 / f);
-  if (dw * f == p->width && dh * f == p->height)
-    draw_direct(p, cr, ox, oy, device_clip);
+  cairo_translate(cr, ox, oy);
+  const GdkRectangle device_clip = turn_view(
+      cr, p->turns, dw, dh, {clip.x * f - ox, clip.y * f - oy, clip.width * f, clip.height * f});
+  if (dw == p->width && dh == p->height)
+    draw_direct(p, cr, 0, 0, device_clip);
   else
-    draw_scaled(p, cr, ox, oy, dw * f, dh * f, device_clip);
+    draw_scaled(p, cr, 0, 0, dw, dh, device_clip);
   cairo_restore(cr);
   return FALSE;
 }
@@ -670,19 +715,42 @@ void tarvel_picture_set_zoom(TarvelPicture* p, double zoom, double anchor_x, dou
   displayed_size(p, shown_zoom(p), &dw, &dh);
   const double ox = axis_offset(dw, allocated_width(p), p->hadjustment);
   const double oy = axis_offset(dh, allocated_height(p), p->vadjustment);
-  const double px = dw > 0 ? (anchor_x - ox) * p->width / dw : 0;
-  const double py = dh > 0 ? (anchor_y - oy) * p->height / dh : 0;
+  const double px = dw > 0 ? (anchor_x - ox) * view_width(p) / dw : 0;
+  const double py = dh > 0 ? (anchor_y - oy) * view_height(p) / dh : 0;
   p->fit = FALSE;
   p->zoom = clamp_zoom(p, zoom);
   displayed_size(p, p->zoom, &dw, &dh);
   // The same point under the anchor again; configuring clamps it to what can scroll.
-  const double hvalue = p->width > 0 ? px * dw / p->width - anchor_x : 0;
-  const double vvalue = p->height > 0 ? py * dh / p->height - anchor_y : 0;
+  const double hvalue = p->width > 0 ? px * dw / view_width(p) - anchor_x : 0;
+  const double vvalue = p->height > 0 ? py * dh / view_height(p) - anchor_y : 0;
   view_changed(p, hvalue, vvalue);
 }
 
 double tarvel_picture_get_zoom(TarvelPicture* p) {
   return shown_zoom(p);
+}
+
+void tarvel_picture_turn(TarvelPicture* p, int quarters) {
+  // The point at the centre of the view, as a share of the displayed picture.
+  const double cx = allocated_width(p) / 2.0, cy = allocated_height(p) / 2.0;
+  int dw, dh;
+  displayed_size(p, shown_zoom(p), &dw, &dh);
+  double fx = dw > 0 ? (cx - axis_offset(dw, allocated_width(p), p->hadjustment)) / dw : 0.5;
+  double fy = dh > 0 ? (cy - axis_offset(dh, allocated_height(p), p->vadjustment)) / dh : 0.5;
+  quarters = ((quarters % 4) + 4) % 4;
+  for (int i = 0; i < quarters; ++i) {  // a quarter clockwise: the left edge becomes the top
+    const double t = fx;
+    fx = 1 - fy;
+    fy = t;
+  }
+  p->turns = (p->turns + quarters) % 4;
+  // Fit, if on, follows the turned size; the same point comes to the centre again.
+  displayed_size(p, shown_zoom(p), &dw, &dh);
+  view_changed(p, fx * dw - cx, fy * dh - cy);
+}
+
+int tarvel_picture_get_turns(TarvelPicture* p) {
+  return p->turns;
 }
 
 void tarvel_picture_view_memory(TarvelPicture* p, gsize* reduced, gsize* tiles) {

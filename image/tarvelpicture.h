@@ -2,8 +2,9 @@
 // row only changes the picture; the screen is painted on exposure or when the
 // image display asks for a whole-widget repaint.
 //
-// The picture itself always stays at 1:1; the widget shows it 1:1 (one picture pixel
-// per logical pixel), scaled to fit its allocation, or at a zoom. It scrolls itself
+// The picture itself always stays at 1:1 and upright; the widget shows it 1:1 (one
+// picture pixel per logical pixel), scaled to fit its allocation, or at a zoom, and
+// turned by quarters when the user asks. It scrolls itself
 // (GtkScrollable): a scrolled window gives it the visible area and its adjustments.
 #pragma once
 
@@ -59,6 +60,13 @@ gboolean tarvel_picture_get_fit(TarvelPicture* picture);
 void tarvel_picture_set_zoom(TarvelPicture* picture, double zoom, double anchor_x, double anchor_y);
 // The zoom shown: fit's own when fitting.
 double tarvel_picture_get_zoom(TarvelPicture* picture);
+
+// Turns the view by quarters clockwise (negative: counter-clockwise), keeping the
+// picture point at the centre of the view there. Only the view turns: the picture,
+// its rows and its pixels stay as they are, and rows still arriving land in place.
+void tarvel_picture_turn(TarvelPicture* picture, int quarters);
+// The view's quarter turns clockwise, 0 to 3.
+int tarvel_picture_get_turns(TarvelPicture* picture);
 
 // Memory held for scaled views, in bytes: the reduced copies (mapped; touched only
 // where rows arrive) and the scaled tiles drawn from them.

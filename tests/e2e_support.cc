@@ -128,13 +128,25 @@ ViewerRun::~ViewerRun() {
   shell("rm -rf '" + dir + "'");
 }
 
+void ViewerRun::view_settings(const std::string& key_file) {
+  config_home = dir + "/config";
+  shell("mkdir -p '" + config_home + "/tarvel'");
+  std::ofstream(config_home + "/tarvel/viewer.ini") << key_file;
+}
+
 void ViewerRun::start(const std::vector<std::string>& options) {
   std::vector<std::string> args = {fake_parent_path(), viewer_path(), target, events, "--log", dir};
   args.insert(args.end(), options.begin(), options.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  posix_spawn(&parent, argv[0], nullptr, nullptr, argv.data(), environ);
+  std::string setting = "XDG_CONFIG_HOME=" + config_home;
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e)
+    if (config_home.empty() || std::string(*e).rfind("XDG_CONFIG_HOME=", 0) != 0) env.push_back(*e);
+  if (!config_home.empty()) env.push_back(setting.data());
+  env.push_back(nullptr);
+  posix_spawn(&parent, argv[0], nullptr, nullptr, argv.data(), env.data());
 }
 
 bool ViewerRun::has_event(const std::string& prefix) {

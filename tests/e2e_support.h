@@ -36,6 +36,11 @@ struct ViewerRun {
   explicit ViewerRun(const std::string& target_name);
   ~ViewerRun();  // kills whatever of this run is still alive
 
+  // The user's view settings for this run: a key file in a configuration folder of the
+  // run's own, which start() gives the viewer as XDG_CONFIG_HOME.
+  void view_settings(const std::string& key_file);
+  std::string config_home;  // empty: the caller's environment stands
+
   // Starts the fake parent with these options (see fake_parent.cc).
   void start(const std::vector<std::string>& options);
   // Waits until an event line starting with prefix is logged; returns it or "".

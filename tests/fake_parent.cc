@@ -30,12 +30,16 @@
 //                     ends within 5 s (nobody holds it any more), else "output-held";
 //                     what was read goes to DIR/stderr when --log is given
 //   --stdin-file PATH give the viewer this file as its standard input
+//   --stdin-tty       give the viewer a new pseudo-terminal as its standard input; the
+//                     bytes of --input are typed into it (logged as "typed <bytes>"), and
+//                     it stays open until the viewer's foreground ends
 //   --modes-hold      when run as root, start the viewer without the capabilities that
 //                     pass over file modes, so that a file's modes bind it as they bind
 //                     any user (it stays root, and reaches the build wherever it is)
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -175,7 +179,7 @@ int main(int argc, char** argv) {
   bool output_pipe = false, modes_hold = false;
   size_t chunk = 256, split = 0;
   int pause_ms = 0;
-  bool close_on_term = false, stdin_null = false, stdin_closed = false;
+  bool close_on_term = false, stdin_null = false, stdin_closed = false, stdin_tty = false;
   std::vector<std::string> extra;
   for (int i = 4; i < argc; ++i) {
     std::string a = argv[i];
@@ -210,6 +214,8 @@ int main(int argc, char** argv) {
       stdin_file = next();
     else if (a == "--modes-hold")
       modes_hold = true;
+    else if (a == "--stdin-tty")
+      stdin_tty = true;
     else if (a == "--") {
       for (++i; i < argc; ++i) extra.push_back(argv[i]);
     } else {
@@ -224,6 +230,11 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   if (!stdin_file.empty()) stdin_null = true;  // no pipe: the file is the input
+  int terminal = -1, terminal_side = -1;       // the pseudo-terminal's master and slave
+  if (stdin_tty) {
+    stdin_null = true;  // no pipe either
+    if (openpty(&terminal, &terminal_side, nullptr, nullptr, nullptr) != 0) return 2;
+  }
   int fds[2] = {-1, -1};
   if (!stdin_null && pipe(fds) != 0) return 2;
   int out_fds[2] = {-1, -1};
@@ -233,9 +244,10 @@ int main(int argc, char** argv) {
     if (stdin_closed) {
       close(0);
     } else {
-      int in = !stdin_file.empty() ? open(stdin_file.c_str(), O_RDONLY)
-               : stdin_null        ? open("/dev/null", O_RDONLY)
-                                   : fds[0];
+      int in = stdin_tty             ? terminal_side
+               : !stdin_file.empty() ? open(stdin_file.c_str(), O_RDONLY)
+               : stdin_null          ? open("/dev/null", O_RDONLY)
+                                     : fds[0];
       dup2(in, 0);
     }
     if (output_pipe) {
@@ -266,17 +278,25 @@ int main(int argc, char** argv) {
   }
   if (!stdin_null) close(fds[0]);
 
-  if (!stdin_null) {
-    std::vector<char> bytes;
-    if (!input.empty()) {
-      FILE* f = std::fopen(input.c_str(), "rb");
-      if (f) {
-        char buf[65536];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-        std::fclose(f);
-      }
+  std::vector<char> bytes;
+  if (!input.empty()) {
+    FILE* f = std::fopen(input.c_str(), "rb");
+    if (f) {
+      char buf[65536];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+      std::fclose(f);
     }
+  }
+  if (stdin_tty) {
+    // Typed as a user would, at once; the terminal stays open (in `terminal`) until
+    // this process ends.
+    close(terminal_side);
+    event("typed " +
+          std::to_string(write_all(terminal, bytes.data(), bytes.size()) ? bytes.size() : 0));
+  }
+
+  if (!stdin_null) {
     size_t off = 0;
     while (off < bytes.size() && !(close_on_term && got_term)) {
       if (split > 0 && off == split) wait_for(resume, close_on_term);

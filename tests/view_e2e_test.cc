@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "e2e_support.h"
 
@@ -27,15 +30,15 @@ void press(ViewerRun& run, const std::string& keys) {
 
 // Smooth in every channel, so that a resize is well defined, yet no colour repeats
 // near another place of the same colour.
-void make_pattern(const std::string& ppm) {
+void make_pattern(const std::string& ppm, int width = kWidth, int height = kHeight) {
   std::ofstream out(ppm, std::ios::binary);
-  out << "P6 " << kWidth << " " << kHeight << " 255\n";
-  std::string row(size_t(kWidth) * 3, '\0');
-  for (int y = 0; y < kHeight; ++y) {
-    for (int x = 0; x < kWidth; ++x) {
+  out << "P6 " << width << " " << height << " 255\n";
+  std::string row(size_t(width) * 3, '\0');
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
       row[size_t(x) * 3] = char(128 + 127 * std::sin(2 * M_PI * x / 331));
       row[size_t(x) * 3 + 1] = char(128 + 127 * std::sin(2 * M_PI * y / 257));
-      row[size_t(x) * 3 + 2] = char((x + y) * 255 / (kWidth + kHeight));
+      row[size_t(x) * 3 + 2] = char((x + y) * 255 / (width + height));
     }
     out.write(row.data(), long(row.size()));
   }
@@ -154,17 +157,22 @@ class ViewE2E : public ::testing::Test {
   static void TearDownTestSuite() { shell("rm -rf '" + dir_ + "'"); }
 
   // The fitted picture in a shot: whole, aspect kept, close to the area average.
-  static Box expect_fitted(const Picture& shot, int scale, double min_psnr) {
+  static Box expect_fitted(const Picture& shot, int scale, double min_psnr,
+                           const Picture& want = want_) {
     const Box box = picture_box(shot);
     EXPECT_GT(box.width, 100 * scale);
     // Aspect kept within a pixel (a logical one), and even on a device of scale 2.
-    EXPECT_LE(std::abs(box.width * kHeight - box.height * kWidth), kWidth * scale)
+    EXPECT_LE(std::abs(box.width * want.height - box.height * want.width), want.width * scale)
         << box.width << "x" << box.height;
     EXPECT_EQ(box.width % scale, 0);
-    const double zoom = double(box.width) / kWidth;
-    const View v{double(box.x), double(box.y), 0, 0, zoom};
-    EXPECT_GE(psnr(shot, want_, v, box.x, box.y, box.x + box.width, box.y + box.height), min_psnr);
+    EXPECT_GE(fitted_psnr(shot, box, want), min_psnr);
     return box;
+  }
+
+  // The PSNR of a box of a shot against want scaled to the box's width.
+  static double fitted_psnr(const Picture& shot, const Box& box, const Picture& want) {
+    const View v{double(box.x), double(box.y), 0, 0, double(box.width) / want.width};
+    return psnr(shot, want, v, box.x, box.y, box.x + box.width, box.y + box.height);
   }
 
   static std::string dir_;
@@ -177,6 +185,7 @@ TEST_F(ViewE2E, FitZoomAndPanByKeysAndMouse) {
   const std::string jpeg = dir_ + "/pattern.jpg";
   const size_t size = read_file(jpeg).size();
   ViewerRun run("view.jpg");
+  run.view_settings("[view]\nfit=false\n");  // the 1:1 start the user's key file asks for
   run.start({"--input", jpeg, "--chunk", "4096", "--split", std::to_string(size / 2), "--resume",
              run.dir + "/resume"});
   ASSERT_TRUE(run.find_window());
@@ -367,6 +376,257 @@ TEST_F(ViewE2E, FitAndZoomAtDesktopScaleTwoFromTheUsersDefault) {
     }
   }
   ADD_FAILURE() << "no zoom step showed the picture device pixel for picture pixel";
+}
+
+// ---- The first look: fitted in a large window, turned, full screen ----
+
+// Keys go to the viewer's window, made active first; what they do is waited for.
+void send_keys(ViewerRun& run, const std::string& keys) {
+  shell("xdotool windowactivate --sync " + run.window + " key --clearmodifiers " + keys);
+}
+
+// Takes screenshots until one satisfies done (true), or the time is up (false); the
+// last one is left in shot.
+template <typename Done>
+bool wait_for_shot(ViewerRun& run, Picture* shot, Done done, int timeout_ms = 20000) {
+  for (int t = 0; t <= timeout_ms; t += 100) {
+    if (run.screenshot(shot, "waited") && done(*shot)) return true;
+    pause_ms(100);
+  }
+  return false;
+}
+
+template <typename Done>
+bool wait_until(Done done, int timeout_ms = 20000) {
+  for (int t = 0; t <= timeout_ms; t += 50) {
+    if (done()) return true;
+    pause_ms(50);
+  }
+  return false;
+}
+
+// The picture turned by quarters clockwise.
+Picture turned(const Picture& p, int quarters) {
+  Picture out = p;
+  for (int q = 0; q < quarters; ++q) {
+    const Picture in = out;
+    out.width = in.height;
+    out.height = in.width;
+    for (int y = 0; y < in.height; ++y)
+      for (int x = 0; x < in.width; ++x)
+        for (int c = 0; c < 3; ++c)
+          out.rgb[(size_t(x) * out.width + (out.width - 1 - y)) * 3 + c] =
+              in.rgb[(size_t(y) * in.width + x) * 3 + c];
+  }
+  return out;
+}
+
+// The screen's work area, as the window manager tells it.
+bool work_area(int* width, int* height) {
+  std::string out;
+  if (shell("xprop -root _NET_WORKAREA", &out) != 0) return false;
+  int x, y;
+  return std::sscanf(out.c_str(), "_NET_WORKAREA(CARDINAL) = %d, %d, %d, %d", &x, &y, width,
+                     height) == 4;
+}
+
+// The size a picture of w x h gets fitted into an area of aw x ah, never enlarged.
+Box fitted_size(int w, int h, int aw, int ah) {
+  const double zoom = std::min({double(aw) / w, double(ah) / h, 1.0});
+  return {0, 0, int(std::lround(w * zoom)), int(std::lround(h * zoom))};
+}
+
+// A photo far larger than the window comes up whole, fitted into a window whose image
+// area is three quarters of the screen's work area; a progressive one is whole from
+// its early scans and is refined as the rest arrives.
+TEST_F(ViewE2E, LargePhotoComesUpWholeAndFittedInALargeWindowAndIsRefined) {
+  constexpr int kW = 4000, kH = 3000;
+  const std::string photo = dir_ + "/photo.jpg";
+  make_pattern(dir_ + "/photo.ppm", kW, kH);
+  ASSERT_EQ(shell("convert '" + dir_ + "/photo.ppm' -quality 90 -interlace JPEG '" + photo + "'"),
+            0);
+  ASSERT_EQ(shell("'" + decode_tool_path() + "' --chunk 0 '" + photo + "' '" + dir_ +
+                  "/photo-expected.ppm'"),
+            0);
+  Picture want;
+  ASSERT_TRUE(read_ppm(dir_ + "/photo-expected.ppm", &want));
+  int work_w, work_h;
+  ASSERT_TRUE(work_area(&work_w, &work_h));
+  const Box fitted = fitted_size(kW, kH, work_w * 3 / 4, work_h * 3 / 4);
+  ASSERT_LT(fitted.width, kW);
+
+  const size_t size = read_file(photo).size();
+  ViewerRun run("photo.jpg");
+  run.start({"--input", photo, "--chunk", "65536", "--split", std::to_string(size / 4), "--resume",
+             run.dir + "/resume"});
+  ASSERT_TRUE(run.find_window());
+  // A quarter in: the whole picture is there, at the fitted size, coarse: no row of it
+  // is black (the picture starts black), and it is not the final one yet.
+  Picture early;
+  const auto whole = [&](const Picture& shot) {
+    const Box box = picture_box(shot);
+    if (box.width != fitted.width || box.height != fitted.height) return false;
+    for (int y = 0; y < box.height; ++y) {
+      bool black = true;
+      for (int x = 0; x < box.width && black; x += 3) black = shot.at(box.x + x, box.y + y) == 0;
+      if (black) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(wait_for_shot(run, &early, whole))
+      << picture_box(early).width << "x" << picture_box(early).height;
+  const double early_psnr = fitted_psnr(early, picture_box(early), want);
+  EXPECT_GE(early_psnr, 20);
+  EXPECT_FALSE(run.has_event("exit"));
+
+  std::ofstream(run.dir + "/resume").put('\n');
+  EXPECT_EQ(run.wait_event("exit ").rfind("exit 0 ", 0), 0u);
+  Picture done;
+  EXPECT_TRUE(wait_for_shot(run, &done,
+                            [&](const Picture& shot) {
+                              return whole(shot) &&
+                                     fitted_psnr(shot, picture_box(shot), want) > early_psnr + 1;
+                            }))
+      << "not refined: " << fitted_psnr(done, picture_box(done), want) << " dB, " << early_psnr
+      << " dB early";
+  expect_fitted(done, 1, 30, want);
+  EXPECT_EQ(read_file(run.target), read_file(photo));
+}
+
+// A small picture is shown 1:1 in the window it always had: the one, and the screen,
+// that the 1:1 start of the user's key file (fit=false) gives.
+TEST_F(ViewE2E, SmallPictureIsShownOneToOneInTheSameWindowAsTheOneToOneStart) {
+  const std::string small = dir_ + "/small.png";
+  ASSERT_EQ(
+      shell("convert '" + dir_ + "/pattern.ppm' -crop 400x300+100+50 +repage '" + small + "'"), 0);
+  Picture want;
+  ASSERT_EQ(shell("convert '" + small + "' -depth 8 '" + dir_ + "/small.ppm'"), 0);
+  ASSERT_TRUE(read_ppm(dir_ + "/small.ppm", &want));
+  int width[2], height[2];
+  Picture shots[2];
+  for (int one_to_one : {0, 1}) {
+    SCOPED_TRACE(one_to_one ? "fit=false" : "the default");
+    ViewerRun run("small.png");
+    if (one_to_one) run.view_settings("[view]\nfit=false\n");
+    run.start({"--input", small});
+    EXPECT_EQ(run.wait_event("exit ").rfind("exit 0 ", 0), 0u);
+    ASSERT_TRUE(run.find_window());
+    int ox, oy;
+    ASSERT_TRUE(wait_for_shot(run, &shots[one_to_one], [&](const Picture& shot) {
+      return find_picture(shot, want, want.height, &ox, &oy);
+    })) << "the picture is not shown whole at 1:1";
+    ASSERT_TRUE(run.geometry(&width[one_to_one], &height[one_to_one]));
+  }
+  EXPECT_EQ(width[0], width[1]);
+  EXPECT_EQ(height[0], height[1]);
+  EXPECT_TRUE(shots[0].rgb == shots[1].rgb);
+}
+
+// r turns the view a quarter clockwise, Shift+R counter-clockwise: the whole picture
+// fitted again, turned; rows that arrive meanwhile land in place in the turned view;
+// the saved file is the stream as it came.
+TEST_F(ViewE2E, TurnKeysTurnTheViewAndArrivingRowsLandInPlace) {
+  const std::string jpeg = dir_ + "/pattern.jpg";
+  const size_t size = read_file(jpeg).size();
+  int work_w, work_h;
+  ASSERT_TRUE(work_area(&work_w, &work_h));
+  const int area_w = work_w * 3 / 4, area_h = work_h * 3 / 4;
+  ViewerRun run("turn.jpg");
+  run.start({"--input", jpeg, "--chunk", "4096", "--split", std::to_string(size / 2), "--resume",
+             run.dir + "/resume"});
+  ASSERT_TRUE(run.find_window());
+  const Box upright = fitted_size(kWidth, kHeight, area_w, area_h);
+  const Box sideways = fitted_size(kHeight, kWidth, area_w, area_h);
+  const auto sized = [](const Box& want) {
+    return [want](const Picture& shot) {
+      const Box box = picture_box(shot);
+      return box.width == want.width && box.height == want.height;
+    };
+  };
+  // Half the rows in: the top half of the picture, which a quarter turn puts on the
+  // right; the left is still black.
+  Picture shot;
+  ASSERT_TRUE(wait_for_shot(run, &shot, sized(upright)));
+  send_keys(run, "r");
+  ASSERT_TRUE(wait_for_shot(run, &shot, [&](const Picture& s) {
+    const Box box = picture_box(s);
+    return sized(sideways)(s) && s.at(box.x + box.width - 3, box.y + box.height / 2) != 0;
+  }));
+  const Box half = picture_box(shot);
+  EXPECT_EQ(shot.at(half.x + 2, half.y + half.height / 2), 0) << "the left is not black";
+
+  std::ofstream(run.dir + "/resume").put('\n');
+  EXPECT_EQ(run.wait_event("exit ").rfind("exit 0 ", 0), 0u);
+  const struct {
+    const char* keys;
+    int quarters;  // of the view, after the keys
+  } turns[] = {{"", 1}, {"shift+r", 0}, {"shift+r", 3}, {"r r", 1}, {"r", 2}, {"r r", 0}};
+  for (const auto& t : turns) {
+    SCOPED_TRACE(testing::Message() << "after '" << t.keys << "': " << t.quarters);
+    if (*t.keys) send_keys(run, t.keys);
+    const Picture want = turned(want_, t.quarters);
+    EXPECT_TRUE(wait_for_shot(run, &shot,
+                              [&](const Picture& s) {
+                                return sized(t.quarters % 2 ? sideways : upright)(s) &&
+                                       fitted_psnr(s, picture_box(s), want) >= 30;
+                              }))
+        << picture_box(shot).width << "x" << picture_box(shot).height << ", "
+        << fitted_psnr(shot, picture_box(shot), want) << " dB";
+  }
+  EXPECT_EQ(read_file(run.target), read_file(jpeg));
+}
+
+// F11 makes the window full screen and back; Escape leaves full screen before it
+// quits. Rows arriving while full screen land in place, fitted to the larger area.
+TEST_F(ViewE2E, FullScreenByF11AndEscapeLeavesItBeforeQuitting) {
+  const std::string jpeg = dir_ + "/pattern.jpg";
+  const size_t size = read_file(jpeg).size();
+  int screen_w, screen_h;
+  {
+    std::string out;
+    ASSERT_EQ(shell("xdotool getdisplaygeometry", &out), 0);
+    ASSERT_EQ(std::sscanf(out.c_str(), "%d %d", &screen_w, &screen_h), 2);
+  }
+  ViewerRun run("full.jpg");
+  run.start({"--input", jpeg, "--chunk", "4096", "--split", std::to_string(size / 2), "--resume",
+             run.dir + "/resume"});
+  ASSERT_TRUE(run.find_window());
+  int w0, h0;
+  ASSERT_TRUE(wait_until([&] { return run.geometry(&w0, &h0) && w0 < screen_w; }));
+  const std::function<bool()> full = [&] {
+    int w, h;
+    return run.geometry(&w, &h) && w == screen_w && h == screen_h;
+  };
+  const std::function<bool()> windowed = [&] {
+    int w, h;
+    return run.geometry(&w, &h) && w < screen_w && h < screen_h;
+  };
+  for (const char* key : {"F11", "F11", "F11"}) {
+    const bool was_full = full();
+    send_keys(run, key);
+    EXPECT_TRUE(wait_until(was_full ? windowed : full)) << key << (was_full ? " back" : "");
+  }
+  ASSERT_TRUE(full());
+
+  // The rest arrives while full screen: the whole picture, fitted into the screen's
+  // width.
+  std::ofstream(run.dir + "/resume").put('\n');
+  EXPECT_EQ(run.wait_event("exit ").rfind("exit 0 ", 0), 0u);
+  Picture shot;
+  EXPECT_TRUE(wait_for_shot(run, &shot, [&](const Picture& s) {
+    const Box box = picture_box(s);
+    return box.width == screen_w && fitted_psnr(s, box, want_) >= 30;
+  })) << picture_box(shot).width;
+
+  // Escape: out of full screen, still there; again: quit.
+  auto pids = run.viewer_pids();
+  ASSERT_EQ(pids.size(), 1u);
+  send_keys(run, "Escape");
+  EXPECT_TRUE(wait_until(windowed));
+  EXPECT_TRUE(run.window_visible());
+  EXPECT_EQ(run.viewer_pids().size(), 1u);
+  send_keys(run, "Escape");
+  EXPECT_EQ(run.wait_detached(pids[0]), 0);
 }
 
 }  // namespace

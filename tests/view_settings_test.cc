@@ -19,16 +19,17 @@ TEST(ViewSettings, FitComesFromTheKeyFileAndAnythingMalformedIsIgnored) {
     const char* content;  // nullptr: no file
     gboolean fit;
   } cases[] = {
-      {nullptr, FALSE},
-      {"[view]\nfit=true\n", TRUE},
-      {"# mine\n[view]\nfit=true\n[other]\nx=1\n", TRUE},
+      // Fit is the default; only a well-formed fit=false starts at 1:1.
+      {nullptr, TRUE},
       {"[view]\nfit=false\n", FALSE},
-      {"[view]\nfit=maybe\n", FALSE},         // not a boolean
-      {"[other]\nfit=true\n", FALSE},         // not in the view group
-      {"fit=true\n", FALSE},                  // no group: not a key file
-      {"[view\nfit=true\n", FALSE},           // a broken group line
-      {"\xff\xfe[view]\nfit=true\n", FALSE},  // not text
-      {"", FALSE},
+      {"# mine\n[view]\nfit=false\n[other]\nx=1\n", FALSE},
+      {"[view]\nfit=true\n", TRUE},
+      {"[view]\nfit=maybe\n", TRUE},          // not a boolean
+      {"[other]\nfit=false\n", TRUE},         // not in the view group
+      {"fit=false\n", TRUE},                  // no group: not a key file
+      {"[view\nfit=false\n", TRUE},           // a broken group line
+      {"\xff\xfe[view]\nfit=false\n", TRUE},  // not text
+      {"", TRUE},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content ? c.content : "(no file)");

@@ -536,6 +536,62 @@ TEST_F(ViewerE2E, StandardInputThatIsTheTargetIsShownAndNotAppended) {
   EXPECT_EQ(count_of(read_file(run.dir + "/stderr"), "** WARNING **: standard input is "), 1);
 }
 
+// A terminal on standard input is never read: what the user types there must not
+// land in the file. With an existing file, the file is shown and the viewer detaches
+// at once, with the three buttons; without one, one line says to pipe a picture in,
+// the status is 1, and no file is made.
+TEST_F(ViewerE2E, TerminalOnStandardInputIsNeverRead) {
+  const std::string content = read_file(fixture("pic.gif"));
+  std::ofstream(fixtures_ + "/typed", std::ios::binary) << "oops\n";
+  {
+    ViewerRun run("terminal.gif");
+    std::ofstream(run.target, std::ios::binary) << content;
+    run.start({"--stdin-tty", "--input", fixtures_ + "/typed"});
+    EXPECT_EQ(run.wait_event("typed "), "typed 5");
+    // The terminal stays open: only a viewer that does not wait for it ends now.
+    EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
+    ASSERT_TRUE(run.find_window());
+    expect_window_shows(run, fixture("pic.gif"));
+    EXPECT_TRUE(read_file(run.target) == content) << "the file was written to";
+    EXPECT_EQ(read_file(run.dir + "/stderr"), "");
+    auto pids = run.viewer_pids();
+    ASSERT_EQ(pids.size(), 1u);
+    run.click_button(1, 3);  // "파일 지우고 끝내기"
+    EXPECT_EQ(run.wait_detached(pids[0]), 0);
+    EXPECT_FALSE(exists(run.target));
+  }
+  {
+    ViewerRun run("none.gif");
+    run.start({"--stdin-tty", "--input", fixtures_ + "/typed"});
+    EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 1);
+    const std::string err = read_file(run.dir + "/stderr");
+    EXPECT_EQ(count_of(err, "\n"), 1) << err;
+    EXPECT_EQ(err.back(), '\n');
+    EXPECT_NE(err.find("pipe a picture in"), std::string::npos) << err;
+    EXPECT_FALSE(exists(run.target));
+    EXPECT_TRUE(run.viewer_pids().empty());
+  }
+}
+
+// The viewer draws without GL, so the toolkit is kept from probing the server's GL
+// visuals, which it would describe on the root window for later clients; a GDK_GL of
+// the user's own (here empty: no flags) lets it probe as usual.
+TEST_F(ViewerE2E, TheToolkitDoesNotProbeGlUnlessTheUserSaysSo) {
+  for (bool users_own : {false, true}) {
+    SCOPED_TRACE(users_own ? "GDK_GL set by the user" : "no GDK_GL");
+    shell("xprop -root -remove GDK_VISUALS");
+    ViewerRun run("gl.gif");
+    if (users_own) setenv("GDK_GL", "", 1);
+    run.start({"--input", fixture("pic.gif")});
+    unsetenv("GDK_GL");
+    EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
+    ASSERT_TRUE(run.find_window());
+    std::string out;
+    shell("xprop -root GDK_VISUALS 2>&1", &out);
+    EXPECT_EQ(out.find("GDK_VISUALS(INTEGER)") != std::string::npos, users_own) << out;
+  }
+}
+
 // A caller reading the viewer's output sees its end when the foreground exits: the
 // detached child keeps none of the caller's descriptors.
 TEST_F(ViewerE2E, DetachedChildLetsGoOfTheCallersOutput) {

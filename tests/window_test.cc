@@ -1,5 +1,6 @@
 // The main window under a real X server: hidden until the image size is known, then
-// fitted to the image plus a margin, at most 600 x 500, with labels that render.
+// fitted to the image plus a margin, at most three quarters of the monitor's work area
+// (never less than 600 x 500), with labels that render.
 #include <gtest/gtest.h>
 
 #include <glib/gstdio.h>
@@ -44,18 +45,43 @@ class WindowTest : public ::testing::Test {
 };
 TarvelImage* WindowTest::image_ = nullptr;
 
+TEST(WindowSize, TheImageAreaMayTakeThreeQuartersOfTheWorkAreaAndNeverLessThan600x500) {
+  const struct {
+    int work_w, work_h, want_w, want_h;
+  } cases[] = {
+      {1280, 1024, 960, 768},   {1920, 1050, 1440, 787},
+      {3840, 2160, 2880, 1620}, {800, 600, 600, 500},  // three quarters would be less
+      {1024, 600, 768, 500},                           // one way each
+      {0, 0, 600, 500},                                // no monitor known
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.work_w << "x" << c.work_h);
+    int w, h;
+    viewer_area_limit(c.work_w, c.work_h, &w, &h);
+    EXPECT_EQ(w, c.want_w);
+    EXPECT_EQ(h, c.want_h);
+  }
+}
+
 TEST_F(WindowTest, HiddenUntilTheSizeIsKnownThenFitsTheImage) {
   pump_until([] { return false; }, 200);
   EXPECT_FALSE(gtk_widget_get_visible(viewer.main_window));
   EXPECT_FALSE(gtk_widget_get_mapped(viewer.main_window));
 
+  // Three quarters of the screen's work area (the test server's screen is 1280 x 1024).
+  GdkRectangle work;
+  gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &work);
+  const int most_w = work.width * 3 / 4, most_h = work.height * 3 / 4;
+  ASSERT_GT(most_w, 640 + 25);
+  ASSERT_GT(most_h, 480 + 25);
   struct {
     int w, h, want_w, want_h;
   } cases[] = {
-      {100, 80, 125, 105},    // image plus 25 each way
-      {2000, 300, 600, 325},  // wider than 600 is capped
-      {640, 480, 600, 500},   // both capped
-      {40, 30, 65, 55},       // and shrinks back when the request does
+      {100, 80, 125, 105},           // image plus 25 each way
+      {2000, 300, most_w, 325},      // wider than the limit is capped
+      {640, 480, 665, 505},          // the old 600 x 500 is no cap
+      {4000, 3000, most_w, most_h},  // both capped
+      {40, 30, 65, 55},              // and shrinks back when the request does
   };
   for (auto c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
@@ -390,16 +416,20 @@ struct Shown {
   GtkWidget* picture;
 };
 
-Shown show_picture(int width, int height) {
+// The picture in a scrolled window of 300 x area_height.
+Shown show_picture(int width, int height, int area_height = 200) {
   GtkWidget* window = gtk_offscreen_window_new();
   GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
-  gtk_widget_set_size_request(scrolled, 300, 200);
+  gtk_widget_set_size_request(scrolled, 300, area_height);
   GtkWidget* picture = tarvel_picture_new();
   tarvel_picture_set_size(TARVEL_PICTURE(picture), width, height);
   gtk_container_add(GTK_CONTAINER(scrolled), picture);
   gtk_container_add(GTK_CONTAINER(window), scrolled);
   gtk_widget_show_all(window);
-  EXPECT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(picture) == 300; }));
+  // Drawn only once mapped.
+  EXPECT_TRUE(pump_until([&] {
+    return gtk_widget_get_mapped(picture) && gtk_widget_get_allocated_width(picture) == 300;
+  }));
   return {window, picture};
 }
 
@@ -500,4 +530,65 @@ TEST(ImageWidget, FitFollowsTheAllocation) {
     EXPECT_DOUBLE_EQ(tarvel_picture_get_zoom(p), s.zoom);
   }
   gtk_widget_destroy(shown.window);
+}
+
+// A turned view is the unturned view turned, pixel for pixel, at 1:1, fitted and
+// zoomed (in a square area, where turning keeps the scale); turning back restores it.
+TEST(ImageWidget, TurnedViewIsTheViewTurnedPixelForPixel) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  const struct {
+    const char* name;
+    int w, h;
+    double zoom;  // 0: fit
+  } views[] = {{"1:1", 120, 80, 1}, {"fit", 1000, 700, 0}, {"zoom 1/2", 200, 140, 0.5}};
+  // Pixel (x, y) of a side x side view turned a quarter clockwise.
+  const auto turn = [](const std::vector<guint32>& in, int side) {
+    std::vector<guint32> out(in.size());
+    for (int y = 0; y < side; ++y)
+      for (int x = 0; x < side; ++x)
+        out[size_t(x) * side + (side - 1 - y)] = in[size_t(y) * side + x];
+    return out;
+  };
+  for (const auto& v : views) {
+    SCOPED_TRACE(v.name);
+    Shown shown = show_picture(v.w, v.h, 300);
+    TarvelPicture* p = TARVEL_PICTURE(shown.picture);
+    // A view change is laid out before the window paints it: once painted, the widget
+    // can be drawn.
+    static int paints;
+    g_signal_connect_after(shown.picture, "draw",
+                           G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer) -> gboolean {
+                             ++paints;
+                             return FALSE;
+                           }),
+                           nullptr);
+    const auto painted = [] {
+      const int before = paints;
+      return pump_until([&] { return paints > before; });
+    };
+    for (int y = 0; y < v.h; ++y) {
+      std::vector<guchar> row = pattern_row(v.w, y, 5);
+      tarvel_picture_draw_row(p, y, row.data(), v.w);
+    }
+    if (v.zoom == 0)
+      tarvel_picture_set_fit(p, TRUE);
+    else
+      tarvel_picture_set_zoom(p, v.zoom, 150, 150);
+    ASSERT_TRUE(painted());
+    const std::vector<guint32> upright = render(shown.picture);
+    std::vector<guint32> want = upright;
+    for (int quarters = 1; quarters <= 3; ++quarters) {
+      SCOPED_TRACE(quarters);
+      want = turn(want, 300);
+      tarvel_picture_turn(p, 1);
+      EXPECT_EQ(tarvel_picture_get_turns(p), quarters);
+      ASSERT_TRUE(painted());
+      EXPECT_TRUE(render(shown.picture) == want);
+    }
+    tarvel_picture_turn(p, -3);
+    EXPECT_EQ(tarvel_picture_get_turns(p), 0);
+    ASSERT_TRUE(painted());
+    EXPECT_TRUE(render(shown.picture) == upright);
+    gtk_widget_destroy(shown.window);
+  }
 }

@@ -50,10 +50,12 @@ debs=("$build"/tarvel_*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single package in $build"
 deb=${debs[0]}
 
-# Exactly the three programs, executable, and the two manual pages.
+# Exactly the three programs, executable, the viewer's desktop entry and the two
+# manual pages.
 expected="./usr/bin/tarvel-decode -rwxr-xr-x
 ./usr/bin/tarvel-get -rwxr-xr-x
 ./usr/bin/tarvel-viewer -rwxr-xr-x
+./usr/share/applications/tarvel-viewer.desktop -rw-r--r--
 ./usr/share/man/man1/tarvel-get.1 -rw-r--r--
 ./usr/share/man/man1/tarvel-viewer.1 -rw-r--r--"
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6, $1 }' | LC_ALL=C sort)

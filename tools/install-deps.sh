@@ -12,8 +12,9 @@ packages=(
   # the Debian package: cpack -G DEB reads the programs' libraries with dpkg-shlibdeps
   # and picks the programs out with file
   dpkg-dev file
-  # tests: X server, window manager, input and screenshots, a font with Hangul glyphs
-  xvfb xauth openbox xdotool wmctrl x11-utils imagemagick fonts-lexi-gulim
+  # tests: X server, window manager, input and screenshots, a font with Hangul glyphs,
+  # the desktop entry's validator
+  xvfb xauth openbox xdotool wmctrl x11-utils imagemagick fonts-lexi-gulim desktop-file-utils
   # tests and benchmarks: reference decoders, encoders, fuzzing, instruction counts
   libgif-dev giflib-tools libjpeg-turbo-progs webp libimage-exiftool-perl
   clang libclang-rt-14-dev valgrind
