@@ -289,8 +289,10 @@ std::unique_ptr<Matrix> make_matrix(cmsHPROFILE in, cmsHPROFILE out) {
     const auto* curve = static_cast<const cmsToneCurve*>(cmsReadTag(in, kCurves[c]));
     if (curve == nullptr) return nullptr;
     for (int i = 0; i < 256; ++i) {
+      // A curve brings a sample to light between 0 and 1; a profile's curve that says
+      // otherwise is held to that, so that no sum of the matrix leaves the tables.
       const float v = cmsEvalToneCurveFloat(curve, float(i) / 255.0f);
-      t->linear[c][i] = std::isfinite(v) ? v : 0.0f;
+      t->linear[c][i] = std::isfinite(v) ? CLAMP(v, 0.0f, 1.0f) : 0.0f;
     }
   }
   const gsize table = kOutPad + kLinearSteps + 1;
