@@ -115,17 +115,26 @@ cmsHPROFILE srgb() {
 
 // Whether the profile describes matrix and curves, which the relative intent uses
 // (lcms2 prefers a lookup table where the profile has one for the intent).
+// A profile's colour space and connection space as the numbers its header holds: a
+// damaged header holds any number, which the library's enum types cannot carry.
+cmsUInt32Number space_of(cmsHPROFILE p) {
+  return cmsGetColorSpace(p);
+}
+cmsUInt32Number pcs_of(cmsHPROFILE p) {
+  return cmsGetPCS(p);
+}
+
 bool matrix_shaper(cmsHPROFILE p, cmsUInt32Number direction) {
   return cmsIsMatrixShaper(p) && !cmsIsCLUT(p, INTENT_RELATIVE_COLORIMETRIC, direction);
 }
 
 bool amounts_to_srgb(cmsHPROFILE p) {
   const auto* reference = static_cast<const cmsToneCurve*>(cmsReadTag(srgb(), cmsSigRedTRCTag));
-  if (cmsGetColorSpace(p) == cmsSigGrayData)
+  if (space_of(p) == cmsSigGrayData)
     return !cmsIsCLUT(p, INTENT_RELATIVE_COLORIMETRIC, LCMS_USED_AS_INPUT) &&
            curve_matches(static_cast<const cmsToneCurve*>(cmsReadTag(p, cmsSigGrayTRCTag)),
                          reference);
-  if (cmsGetColorSpace(p) != cmsSigRgbData || !matrix_shaper(p, LCMS_USED_AS_INPUT)) return false;
+  if (space_of(p) != cmsSigRgbData || !matrix_shaper(p, LCMS_USED_AS_INPUT)) return false;
   for (int c = 0; c < 3; ++c) {
     if (!xyz_matches(static_cast<const cmsCIEXYZ*>(cmsReadTag(p, kColorants[c])),
                      static_cast<const cmsCIEXYZ*>(cmsReadTag(srgb(), kColorants[c]))) ||
@@ -184,8 +193,8 @@ cmsHPROFILE open_icc(const guchar* icc, gsize size) {
   if (icc == nullptr || size < 132 || size > G_MAXUINT32) return nullptr;
   cmsHPROFILE p = cmsOpenProfileFromMemTHR(context(), icc, cmsUInt32Number(size));
   if (p == nullptr) return nullptr;
-  const cmsColorSpaceSignature space = cmsGetColorSpace(p);
-  const cmsColorSpaceSignature pcs = cmsGetPCS(p);
+  const cmsUInt32Number space = space_of(p);
+  const cmsUInt32Number pcs = pcs_of(p);
   if ((space != cmsSigRgbData && space != cmsSigGrayData && space != cmsSigCmykData) ||
       (pcs != cmsSigXYZData && pcs != cmsSigLabData)) {
     cmsCloseProfile(p);
@@ -454,7 +463,7 @@ gboolean tarvel_image_store_colour(TarvelImage* image, const TarvelImageColour* 
   } else {
     return FALSE;
   }
-  const cmsColorSpaceSignature space = cmsGetColorSpace(p.get());
+  const cmsUInt32Number space = space_of(p.get());
   if ((colour->colours == 1 && space != cmsSigGrayData) ||
       (colour->colours == 3 && space != cmsSigRgbData) ||
       (colour->colours == 4 && space != cmsSigCmykData)) {
@@ -472,7 +481,7 @@ std::unique_ptr<_TarvelColour> make_colour(cmsHPROFILE in, TarvelImageType type)
   auto c = std::make_unique<_TarvelColour>();
   c->in = type;
   c->out = type == TARVEL_IMAGE_RGBA ? TARVEL_IMAGE_RGBA : TARVEL_IMAGE_RGB;
-  const cmsColorSpaceSignature space = cmsGetColorSpace(in);
+  const cmsUInt32Number space = space_of(in);
   if (space == cmsSigGrayData &&
       (type == TARVEL_IMAGE_GRAY || type == TARVEL_IMAGE_RGB || type == TARVEL_IMAGE_RGBA)) {
     Transform t(cmsCreateTransformTHR(context(), in, TYPE_GRAY_8, target(), TYPE_RGB_8,
@@ -559,7 +568,7 @@ gboolean tarvel_colour_set_target(const guchar* icc, gsize size) {
   if (icc == nullptr || size == 0) return TRUE;
   Profile p(open_icc(icc, size));
   // A screen is described by RGB that can be converted into.
-  if (!p || cmsGetColorSpace(p.get()) != cmsSigRgbData ||
+  if (!p || space_of(p.get()) != cmsSigRgbData ||
       !cmsIsIntentSupported(p.get(), INTENT_RELATIVE_COLORIMETRIC, LCMS_USED_AS_OUTPUT)) {
     tarvel_colour_warn("the screen's profile cannot be converted into");
     return FALSE;
