@@ -36,8 +36,10 @@ void make_pattern(const std::string& ppm, int width = kWidth, int height = kHeig
   std::string row(size_t(width) * 3, '\0');
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      row[size_t(x) * 3] = char(128 + 127 * std::sin(2 * M_PI * x / 331));
-      row[size_t(x) * 3 + 1] = char(128 + 127 * std::sin(2 * M_PI * y / 257));
+      row[size_t(x) * 3] =
+          char(static_cast<unsigned char>(128 + 127 * std::sin(2 * M_PI * x / 331)));
+      row[size_t(x) * 3 + 1] =
+          char(static_cast<unsigned char>(128 + 127 * std::sin(2 * M_PI * y / 257)));
       row[size_t(x) * 3 + 2] = char((x + y) * 255 / (width + height));
     }
     out.write(row.data(), long(row.size()));
