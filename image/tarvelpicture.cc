@@ -566,13 +566,13 @@ void scale_factor_changed(GObject* object, GParamSpec*, gpointer) noexcept {
   gtk_widget_queue_draw(GTK_WIDGET(object));
 }
 
+// The adjustments are let go only in finalize: the scrolled window around the picture
+// sets them again while it is destroyed, and the picture then sizes them by each other,
+// so neither may be missing in between.
 void dispose(GObject* object) noexcept {
   TarvelPicture* p = TARVEL_PICTURE(object);
-  for (GtkAdjustment** slot : {&p->hadjustment, &p->vadjustment}) {
-    if (!*slot) continue;
-    g_signal_handlers_disconnect_by_data(*slot, p);
-    g_clear_object(slot);
-  }
+  for (GtkAdjustment* adjustment : {p->hadjustment, p->vadjustment})
+    g_signal_handlers_disconnect_by_data(adjustment, p);
   G_OBJECT_CLASS(tarvel_picture_parent_class)->dispose(object);
 }
 
@@ -580,9 +580,10 @@ void finalize(GObject* object) noexcept {
   TarvelPicture* p = TARVEL_PICTURE(object);
   drop_pixels(p);
   delete p->scaled;
-  // An adjustment set after dispose (a container letting go) is held until here.
-  g_clear_object(&p->hadjustment);
-  g_clear_object(&p->vadjustment);
+  for (GtkAdjustment** slot : {&p->hadjustment, &p->vadjustment}) {
+    g_signal_handlers_disconnect_by_data(*slot, p);
+    g_clear_object(slot);
+  }
   G_OBJECT_CLASS(tarvel_picture_parent_class)->finalize(object);
 }
 
