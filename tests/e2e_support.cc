@@ -1,6 +1,7 @@
 #include "e2e_support.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -15,13 +16,9 @@
 
 extern char** environ;
 
-namespace {
-
 void sleep_ms(int ms) {
   usleep(useconds_t(ms) * 1000);
 }
-
-}  // namespace
 
 std::string viewer_path() {
   return TARVEL_VIEWER_PATH;
@@ -125,6 +122,9 @@ ViewerRun::~ViewerRun() {
   // Collect anything reparented to us.
   while (waitpid(-1, nullptr, WNOHANG) > 0) {
   }
+  // A toolkit CRITICAL is a programming error even when the window looked right.
+  const std::string errors = read_file(dir + "/stderr");
+  EXPECT_EQ(errors.find("-CRITICAL **"), std::string::npos) << "the viewer said:\n" << errors;
   shell("rm -rf '" + dir + "'");
 }
 
@@ -231,6 +231,19 @@ bool ViewerRun::screenshot(Picture* picture, const std::string& name) {
   if (shell("import -window " + window + " '" + png + "' 2>/dev/null") != 0) return false;
   if (shell("convert '" + png + "' -depth 8 '" + ppm + "' 2>/dev/null") != 0) return false;
   return read_ppm(ppm, picture);
+}
+
+bool ViewerRun::wait_for_still_shot(Picture* shot, int timeout_ms) {
+  // Unchanged over two shots a fifth of a second apart, the idle repaint included.
+  Picture last;
+  for (int t = 0; t <= timeout_ms; t += 200) {
+    if (screenshot(shot, "still")) {
+      if (shot->width == last.width && shot->rgb == last.rgb) return true;
+      last = *shot;
+    }
+    sleep_ms(200);
+  }
+  return false;
 }
 
 std::vector<pid_t> ViewerRun::viewer_pids() {

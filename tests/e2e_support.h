@@ -59,6 +59,13 @@ struct ViewerRun {
   // slots across the window's width, at the bottom).
   void click_button(int index, int count);
   bool screenshot(Picture* picture, const std::string& name = "shot");
+  // Takes screenshots until one satisfies done, or the time is up (false); the last
+  // one is left in shot.
+  template <typename Done>
+  bool wait_for_shot(Picture* shot, Done done, int timeout_ms = 20000);
+  // Takes screenshots until two in a row are the same: the viewer has
+  // drawn what it was given. For waits where nothing tells what the picture will be.
+  bool wait_for_still_shot(Picture* shot, int timeout_ms = 20000);
 
   // The viewer processes of this run still alive (the detached child, mostly).
   std::vector<pid_t> viewer_pids();
@@ -66,6 +73,26 @@ struct ViewerRun {
   // returns its exit status, or -1 on timeout.
   int wait_detached(pid_t pid, int timeout_ms = 20000);
 };
+
+void sleep_ms(int ms);
+
+template <typename Done>
+bool wait_until(Done done, int timeout_ms = 20000) {
+  for (int t = 0; t <= timeout_ms; t += 50) {
+    if (done()) return true;
+    sleep_ms(50);
+  }
+  return false;
+}
+
+template <typename Done>
+bool ViewerRun::wait_for_shot(Picture* shot, Done done, int timeout_ms) {
+  for (int t = 0; t <= timeout_ms; t += 100) {
+    if (screenshot(shot, "waited") && done(*shot)) return true;
+    sleep_ms(100);
+  }
+  return false;
+}
 
 // Makes a folder with the end-to-end fixtures, made here so that nothing binary lives
 // in the repository: pic.gif (200 x 150, non-interlaced), pic.jpg (220 x 160,

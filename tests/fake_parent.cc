@@ -15,7 +15,8 @@
 //   --input FILE      bytes to send (default: none)
 //   --chunk N         bytes per write (default 256)
 //   --pause-ms MS     pause after each write (default 0)
-//   --split N         after N bytes, wait until the file named by --resume exists
+//   --split N         after N bytes, log "split N" and wait until the file named by
+//                     --resume exists
 //   --resume PATH
 //   --hold PATH       after sending, keep the pipe open until PATH exists
 //   --close-on-term   stop sending and close the pipe when SIGTERM arrives
@@ -299,7 +300,10 @@ int main(int argc, char** argv) {
   if (!stdin_null) {
     size_t off = 0;
     while (off < bytes.size() && !(close_on_term && got_term)) {
-      if (split > 0 && off == split) wait_for(resume, close_on_term);
+      if (split > 0 && off == split) {
+        event("split " + std::to_string(off));
+        wait_for(resume, close_on_term);
+      }
       size_t n = std::min(chunk, bytes.size() - off);
       if (split > off) n = std::min(n, split - off);
       if (!write_all(fds[1], bytes.data() + off, n)) break;

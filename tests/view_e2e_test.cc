@@ -18,14 +18,25 @@ namespace {
 
 constexpr int kWidth = 2400, kHeight = 1800;
 
-void pause_ms(int ms) {
-  usleep(useconds_t(ms) * 1000);
-}
-
 // Keys go to the viewer's window, made active first.
 void press(ViewerRun& run, const std::string& keys) {
   shell("xdotool windowactivate --sync " + run.window + " key --clearmodifiers " + keys);
-  pause_ms(400);
+}
+
+// Does what changes the view (keys, the mouse), then waits until the window shows the
+// change and has settled; the shot is left in shot.
+template <typename Act>
+bool look_after(ViewerRun& run, Act act, Picture* shot) {
+  Picture before;
+  if (!run.screenshot(&before, "before")) return false;
+  act();
+  return run.wait_for_shot(shot, [&](const Picture& s) { return s.rgb != before.rgb; }) &&
+         run.wait_for_still_shot(shot);
+}
+
+bool look_after_keys(ViewerRun& run, const std::string& keys, Picture* shot) {
+  return look_after(
+      run, [&] { press(run, keys); }, shot);
 }
 
 // Smooth in every channel, so that a resize is well defined, yet no colour repeats
@@ -191,25 +202,25 @@ TEST_F(ViewE2E, FitZoomAndPanByKeysAndMouse) {
   run.start({"--input", jpeg, "--chunk", "4096", "--split", std::to_string(size / 2), "--resume",
              run.dir + "/resume"});
   ASSERT_TRUE(run.find_window());
-  pause_ms(800);
+  ASSERT_NE(run.wait_event("split "), "");
 
   // 1:1 first: the picture's top-left corner at the image area's.
   Picture shot;
-  ASSERT_TRUE(run.screenshot(&shot, "first"));
+  ASSERT_TRUE(run.wait_for_still_shot(&shot));
   int px, py;
   ASSERT_TRUE(locate(shot, want_, 100, 100, &px, &py)) << "not 1:1";
   EXPECT_EQ(px, 100);
   EXPECT_LE(py, 100);
 
   // Before the end of input no key stops or quits, nor presses the focused button.
+  // The keys are taken in order: once f has fitted the view, they have all been seen.
   for (const char* key : {"q", "Escape", "ctrl+w", "space", "Return", "KP_Enter"}) press(run, key);
+
+  // Fitted while half the rows are in: they land scaled in place, the rest is black.
+  ASSERT_TRUE(look_after_keys(run, "f", &shot));
   EXPECT_FALSE(run.has_event("sigterm"));
   EXPECT_FALSE(run.has_event("exit"));
   EXPECT_TRUE(run.window_visible());
-
-  // Fitted while half the rows are in: they land scaled in place, the rest is black.
-  press(run, "f");
-  ASSERT_TRUE(run.screenshot(&shot, "fit-half"));
   const Box box = picture_box(shot);
   int arrived = 0;  // rows of the fitted picture with something in them
   while (arrived < box.height) {
@@ -228,15 +239,13 @@ TEST_F(ViewE2E, FitZoomAndPanByKeysAndMouse) {
   // The rest arrives while fitted; then the whole picture is there, scaled.
   std::ofstream(run.dir + "/resume").put('\n');
   EXPECT_EQ(run.wait_event("exit ").rfind("exit 0 ", 0), 0u);
-  pause_ms(500);
-  ASSERT_TRUE(run.screenshot(&shot, "fit-whole"));
+  ASSERT_TRUE(run.wait_for_still_shot(&shot));
   const Box whole = expect_fitted(shot, 1, 30);
   EXPECT_EQ(whole.x, box.x);
   EXPECT_EQ(whole.width, box.width);
 
   // f again is 1:1, about the centre of the view: the picture's centre there.
-  press(run, "f");
-  ASSERT_TRUE(run.screenshot(&shot, "one"));
+  ASSERT_TRUE(look_after_keys(run, "f", &shot));
   const Box area = picture_box(shot);  // the picture covers the image area now
   const int cx = area.x + area.width / 2, cy = area.y + area.height / 2;
   ASSERT_TRUE(locate(shot, want_, cx, cy, &px, &py));
@@ -255,8 +264,7 @@ TEST_F(ViewE2E, FitZoomAndPanByKeysAndMouse) {
                {"equal", 1}, {"KP_Subtract", 1 / r}, {"1", 1}};
   for (const auto& s : steps) {
     SCOPED_TRACE(s.key);
-    press(run, s.key);
-    ASSERT_TRUE(run.screenshot(&shot, "zoom"));
+    ASSERT_TRUE(look_after_keys(run, s.key, &shot));
     if (s.zoom == 1) {
       ASSERT_TRUE(locate(shot, want_, cx, cy, &px, &py));
       EXPECT_NEAR(px, centre_x, 1);
@@ -270,25 +278,30 @@ TEST_F(ViewE2E, FitZoomAndPanByKeysAndMouse) {
 
   // A drag with the first button pans: the picture follows the pointer.
   ASSERT_TRUE(locate(shot, want_, cx, cy, &qx, &qy));
-  shell("xdotool mousemove --window " + run.window + " " + std::to_string(cx) + " " +
-        std::to_string(cy) + " mousedown 1 mousemove_relative --sync -- -60 -40 " +
-        "mousemove_relative --sync -- -40 -30 mouseup 1");
-  pause_ms(400);
-  ASSERT_TRUE(run.screenshot(&shot, "dragged"));
+  ASSERT_TRUE(look_after(
+      run,
+      [&] {
+        shell("xdotool mousemove --window " + run.window + " " + std::to_string(cx) + " " +
+              std::to_string(cy) + " mousedown 1 mousemove_relative --sync -- -60 -40 " +
+              "mousemove_relative --sync -- -40 -30 mouseup 1");
+      },
+      &shot));
   ASSERT_TRUE(locate(shot, want_, cx, cy, &px, &py));
   EXPECT_EQ(px, qx + 100);
   EXPECT_EQ(py, qy + 70);
 
   // The arrow keys and the wheel scroll.
-  press(run, "Right");
-  ASSERT_TRUE(run.screenshot(&shot, "right"));
+  ASSERT_TRUE(look_after_keys(run, "Right", &shot));
   ASSERT_TRUE(locate(shot, want_, cx, cy, &qx, &qy));
   EXPECT_GT(qx, px);
   EXPECT_EQ(qy, py);
-  shell("xdotool mousemove --window " + run.window + " " + std::to_string(cx) + " " +
-        std::to_string(cy) + " click 5");
-  pause_ms(400);
-  ASSERT_TRUE(run.screenshot(&shot, "wheel"));
+  ASSERT_TRUE(look_after(
+      run,
+      [&] {
+        shell("xdotool mousemove --window " + run.window + " " + std::to_string(cx) + " " +
+              std::to_string(cy) + " click 5");
+      },
+      &shot));
   ASSERT_TRUE(locate(shot, want_, cx, cy, &px, &py));
   EXPECT_EQ(px, qx);
   EXPECT_GT(py, qy);
@@ -296,10 +309,13 @@ TEST_F(ViewE2E, FitZoomAndPanByKeysAndMouse) {
   // Ctrl + wheel zooms in about the pointer: the point under it stays there.
   const int ax = cx - 120, ay = cy - 90;
   ASSERT_TRUE(locate(shot, want_, ax, ay, &qx, &qy));
-  shell("xdotool mousemove --window " + run.window + " " + std::to_string(ax) + " " +
-        std::to_string(ay) + " keydown ctrl click 4 keyup ctrl");
-  pause_ms(400);
-  ASSERT_TRUE(run.screenshot(&shot, "ctrl-wheel"));
+  ASSERT_TRUE(look_after(
+      run,
+      [&] {
+        shell("xdotool mousemove --window " + run.window + " " + std::to_string(ax) + " " +
+              std::to_string(ay) + " keydown ctrl click 4 keyup ctrl");
+      },
+      &shot));
   const View about_pointer{double(ax), double(ay), double(qx), double(qy), r};
   EXPECT_GE(psnr(shot, want_, about_pointer, ax - 60, ay - 60, ax + 200, ay + 150), 28);
 
@@ -337,8 +353,8 @@ TEST_F(ViewE2E, ButtonsAreReachedByKeyboardAfterTheEnd) {
   ASSERT_EQ(access(run.target.c_str(), F_OK), 0);
   press(run, "Tab");
   press(run, "space");
-  for (int i = 0; i < 50 && access(run.target.c_str(), F_OK) == 0; ++i) pause_ms(100);
-  EXPECT_NE(access(run.target.c_str(), F_OK), 0) << "the file is still there";
+  EXPECT_TRUE(wait_until([&] { return access(run.target.c_str(), F_OK) != 0; }))
+      << "the file is still there";
   EXPECT_TRUE(run.window_visible());
   press(run, "q");
   EXPECT_EQ(run.wait_detached(pids[0]), 0);
@@ -358,17 +374,15 @@ TEST_F(ViewE2E, FitAndZoomAtDesktopScaleTwoFromTheUsersDefault) {
   unsetenv("XDG_CONFIG_HOME");
   EXPECT_EQ(run.wait_event("exit ").rfind("exit 0", 0), 0u);
   ASSERT_TRUE(run.find_window());
-  pause_ms(800);
   Picture shot;
-  ASSERT_TRUE(run.screenshot(&shot, "fitted"));
+  ASSERT_TRUE(run.wait_for_still_shot(&shot));
   const Box box = expect_fitted(shot, 2, 30);
   EXPECT_GT(box.width, 800);  // device pixels: the logical size twice over
 
   // Fit chose a zoom below 1/2 here; steps up to 1/2 make device pixel for picture pixel.
   ASSERT_LT(box.width, kWidth);
   for (int i = 0; i < 4; ++i) {
-    press(run, "plus");
-    ASSERT_TRUE(run.screenshot(&shot, "zoomed"));
+    ASSERT_TRUE(look_after_keys(run, "plus", &shot));
     const Box area = picture_box(shot);
     int px, py;
     if (locate(shot, want_, area.x + area.width / 2, area.y + area.height / 2, &px, &py)) {
@@ -385,26 +399,6 @@ TEST_F(ViewE2E, FitAndZoomAtDesktopScaleTwoFromTheUsersDefault) {
 // Keys go to the viewer's window, made active first; what they do is waited for.
 void send_keys(ViewerRun& run, const std::string& keys) {
   shell("xdotool windowactivate --sync " + run.window + " key --clearmodifiers " + keys);
-}
-
-// Takes screenshots until one satisfies done (true), or the time is up (false); the
-// last one is left in shot.
-template <typename Done>
-bool wait_for_shot(ViewerRun& run, Picture* shot, Done done, int timeout_ms = 20000) {
-  for (int t = 0; t <= timeout_ms; t += 100) {
-    if (run.screenshot(shot, "waited") && done(*shot)) return true;
-    pause_ms(100);
-  }
-  return false;
-}
-
-template <typename Done>
-bool wait_until(Done done, int timeout_ms = 20000) {
-  for (int t = 0; t <= timeout_ms; t += 50) {
-    if (done()) return true;
-    pause_ms(50);
-  }
-  return false;
 }
 
 // The picture turned by quarters clockwise.
@@ -475,7 +469,7 @@ TEST_F(ViewE2E, LargePhotoComesUpWholeAndFittedInALargeWindowAndIsRefined) {
     }
     return true;
   };
-  ASSERT_TRUE(wait_for_shot(run, &early, whole))
+  ASSERT_TRUE(run.wait_for_shot(&early, whole))
       << picture_box(early).width << "x" << picture_box(early).height;
   const double early_psnr = fitted_psnr(early, picture_box(early), want);
   EXPECT_GE(early_psnr, 20);
@@ -484,11 +478,11 @@ TEST_F(ViewE2E, LargePhotoComesUpWholeAndFittedInALargeWindowAndIsRefined) {
   std::ofstream(run.dir + "/resume").put('\n');
   EXPECT_EQ(run.wait_event("exit ").rfind("exit 0 ", 0), 0u);
   Picture done;
-  EXPECT_TRUE(wait_for_shot(run, &done,
-                            [&](const Picture& shot) {
-                              return whole(shot) &&
-                                     fitted_psnr(shot, picture_box(shot), want) > early_psnr + 1;
-                            }))
+  EXPECT_TRUE(run.wait_for_shot(&done,
+                                [&](const Picture& shot) {
+                                  return whole(shot) && fitted_psnr(shot, picture_box(shot), want) >
+                                                            early_psnr + 1;
+                                }))
       << "not refined: " << fitted_psnr(done, picture_box(done), want) << " dB, " << early_psnr
       << " dB early";
   expect_fitted(done, 1, 30, want);
@@ -514,7 +508,7 @@ TEST_F(ViewE2E, SmallPictureIsShownOneToOneInTheSameWindowAsTheOneToOneStart) {
     EXPECT_EQ(run.wait_event("exit ").rfind("exit 0 ", 0), 0u);
     ASSERT_TRUE(run.find_window());
     int ox, oy;
-    ASSERT_TRUE(wait_for_shot(run, &shots[one_to_one], [&](const Picture& shot) {
+    ASSERT_TRUE(run.wait_for_shot(&shots[one_to_one], [&](const Picture& shot) {
       return find_picture(shot, want, want.height, &ox, &oy);
     })) << "the picture is not shown whole at 1:1";
     ASSERT_TRUE(run.geometry(&width[one_to_one], &height[one_to_one]));
@@ -548,9 +542,9 @@ TEST_F(ViewE2E, TurnKeysTurnTheViewAndArrivingRowsLandInPlace) {
   // Half the rows in: the top half of the picture, which a quarter turn puts on the
   // right; the left is still black.
   Picture shot;
-  ASSERT_TRUE(wait_for_shot(run, &shot, sized(upright)));
+  ASSERT_TRUE(run.wait_for_shot(&shot, sized(upright)));
   send_keys(run, "r");
-  ASSERT_TRUE(wait_for_shot(run, &shot, [&](const Picture& s) {
+  ASSERT_TRUE(run.wait_for_shot(&shot, [&](const Picture& s) {
     const Box box = picture_box(s);
     return sized(sideways)(s) && s.at(box.x + box.width - 3, box.y + box.height / 2) != 0;
   }));
@@ -567,11 +561,11 @@ TEST_F(ViewE2E, TurnKeysTurnTheViewAndArrivingRowsLandInPlace) {
     SCOPED_TRACE(testing::Message() << "after '" << t.keys << "': " << t.quarters);
     if (*t.keys) send_keys(run, t.keys);
     const Picture want = turned(want_, t.quarters);
-    EXPECT_TRUE(wait_for_shot(run, &shot,
-                              [&](const Picture& s) {
-                                return sized(t.quarters % 2 ? sideways : upright)(s) &&
-                                       fitted_psnr(s, picture_box(s), want) >= 30;
-                              }))
+    EXPECT_TRUE(run.wait_for_shot(&shot,
+                                  [&](const Picture& s) {
+                                    return sized(t.quarters % 2 ? sideways : upright)(s) &&
+                                           fitted_psnr(s, picture_box(s), want) >= 30;
+                                  }))
         << picture_box(shot).width << "x" << picture_box(shot).height << ", "
         << fitted_psnr(shot, picture_box(shot), want) << " dB";
   }
@@ -615,7 +609,7 @@ TEST_F(ViewE2E, FullScreenByF11AndEscapeLeavesItBeforeQuitting) {
   std::ofstream(run.dir + "/resume").put('\n');
   EXPECT_EQ(run.wait_event("exit ").rfind("exit 0 ", 0), 0u);
   Picture shot;
-  EXPECT_TRUE(wait_for_shot(run, &shot, [&](const Picture& s) {
+  EXPECT_TRUE(run.wait_for_shot(&shot, [&](const Picture& s) {
     const Box box = picture_box(s);
     return box.width == screen_w && fitted_psnr(s, box, want_) >= 30;
   })) << picture_box(shot).width;

@@ -75,13 +75,15 @@ class ViewerE2E : public ::testing::Test {
 
   // The window shows, whole, the picture the headless tool makes of `file`.
   static void expect_window_shows(ViewerRun& run, const std::string& file) {
-    usleep(300000);  // time for the last repaint
     Picture shot;
-    ASSERT_TRUE(run.screenshot(&shot));
-    const Picture want = expected(file);
+    EXPECT_TRUE(shows(run, expected(file), &shot)) << "the window does not show " << file;
+  }
+
+  // Waits until the window shows want whole.
+  static bool shows(ViewerRun& run, const Picture& want, Picture* shot) {
     int ox, oy;
-    EXPECT_TRUE(find_picture(shot, want, want.height, &ox, &oy))
-        << "the window does not show " << file;
+    return run.wait_for_shot(
+        shot, [&](const Picture& s) { return find_picture(s, want, want.height, &ox, &oy); });
   }
 
   static std::string fixtures_;
@@ -141,12 +143,10 @@ TEST_F(ViewerE2E, EndOfInputBeforeAnySizeShowsTheWindowAndOffersDeletion) {
   ASSERT_EQ(pids.size(), 1u);
 
   run.click_button(0, 3);  // "파일 지우기": deletes and greys itself out
-  for (int i = 0; i < 100 && exists(run.target); ++i) usleep(20000);
-  EXPECT_FALSE(exists(run.target));
-  Picture before;
-  ASSERT_TRUE(run.screenshot(&before));
-  run.click_button(0, 3);  // insensitive now: nothing happens
-  usleep(300000);
+  EXPECT_TRUE(wait_until([&] { return !exists(run.target); }));
+  // Insensitive now: nothing happens. The clicks are taken in order, so the next one
+  // ending the viewer with status 0 says this one did no harm.
+  run.click_button(0, 3);
   EXPECT_TRUE(run.window_visible());
 
   run.click_button(1, 3);  // "파일 지우고 끝내기": finds no file, quits all the same
@@ -179,9 +179,9 @@ TEST_F(ViewerE2E, ImageArrivingInPiecesIsShownWhileItArrivesAndSaved) {
 
     // Paused two thirds in: the top of the picture is on screen, the bottom is not.
     ASSERT_TRUE(run.find_window());
-    usleep(500000);
+    ASSERT_NE(run.wait_event("split "), "");
     Picture partial;
-    ASSERT_TRUE(run.screenshot(&partial, "partial"));
+    ASSERT_TRUE(run.wait_for_still_shot(&partial));
     expect_top_rows_only(partial, want);
     // The fork at end of input is safe only in a process with a single thread.
     auto pids = run.viewer_pids();
@@ -198,13 +198,9 @@ TEST_F(ViewerE2E, ImageArrivingInPiecesIsShownWhileItArrivesAndSaved) {
     EXPECT_EQ(file_mode(run.target), mode_t(0640));
 
     // The detached child keeps the window with the finished picture.
-    usleep(300000);
     ASSERT_TRUE(run.window_visible());
     Picture final_shot;
-    ASSERT_TRUE(run.screenshot(&final_shot, "final"));
-    int ox, oy;
-    ASSERT_TRUE(find_picture(final_shot, want, want.height, &ox, &oy))
-        << "final picture differs from the headless decode";
+    ASSERT_TRUE(shows(run, want, &final_shot)) << "final picture differs from the headless decode";
     EXPECT_FALSE(run.has_event("sigterm"));
   }
 }
@@ -226,16 +222,14 @@ TEST_F(ViewerE2E, InterlacedAndProgressiveShowTheWholePictureWhileArriving) {
     run.start({"--input", source, "--chunk", "256", "--split",
                std::to_string(size * c.percent / 100), "--resume", run.dir + "/resume"});
     ASSERT_TRUE(run.find_window());
-    usleep(500000);  // the pause: the last pass and the repaint come
-    Picture partial;
-    ASSERT_TRUE(run.screenshot(&partial, "partial"));
+    ASSERT_NE(run.wait_event("split "), "");
+    Picture partial;  // the last pass before the pause, repainted
+    ASSERT_TRUE(run.wait_for_still_shot(&partial));
     std::ofstream(run.dir + "/resume").put('\n');
     EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
-    usleep(300000);
     Picture final_shot;
-    ASSERT_TRUE(run.screenshot(&final_shot, "final"));
-    int ox, oy;
-    ASSERT_TRUE(find_picture(final_shot, want, want.height, &ox, &oy)) << "final picture differs";
+    ASSERT_TRUE(shows(run, want, &final_shot)) << "final picture differs";
+    int ox = 0, oy = 0;
 
     // In the shot at the pause (the window was narrower then, before the delete
     // buttons came), the picture is where it comes closest to the final one: there
@@ -358,29 +352,27 @@ TEST_F(ViewerE2E, WebpPausedAtHalfShowsItsTopRows) {
   run.start({"--input", source, "--chunk", "256", "--split", std::to_string(size / 2), "--resume",
              run.dir + "/resume"});
   ASSERT_TRUE(run.find_window());
-  usleep(500000);  // the pause: the rows its data reach are drawn
-  Picture partial;
-  ASSERT_TRUE(run.screenshot(&partial, "partial"));
+  ASSERT_NE(run.wait_event("split "), "");
+  Picture partial;  // the rows its data reach, drawn
+  ASSERT_TRUE(run.wait_for_still_shot(&partial));
   expect_top_rows_only(partial, want);
 
   std::ofstream(run.dir + "/resume").put('\n');
   EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
   EXPECT_EQ(read_file(run.target), read_file(source));
-  usleep(300000);
   Picture final_shot;
-  ASSERT_TRUE(run.screenshot(&final_shot, "final"));
-  int ox, oy;
-  EXPECT_TRUE(find_picture(final_shot, want, want.height, &ox, &oy)) << "final picture differs";
+  EXPECT_TRUE(shows(run, want, &final_shot)) << "final picture differs";
 }
 
 TEST_F(ViewerE2E, StopOnceSignalsTheParentTwiceQuitsWithoutDetaching) {
   ViewerRun run("stop.gif");
   run.start({"--input", fixture("pic.gif"), "--hold", run.dir + "/never"});
   ASSERT_TRUE(run.find_window());
-  usleep(300000);
+  Picture settled;  // placed by the window manager, where the click is aimed
+  ASSERT_TRUE(run.wait_for_still_shot(&settled));
   run.click_button(0, 1);
   EXPECT_NE(run.wait_event("sigterm", 5000), "");
-  usleep(300000);
+  // The second click below ends the viewer with the pipe open: it was still there.
   EXPECT_TRUE(run.window_visible());
   EXPECT_FALSE(run.has_event("exit"));
 
@@ -716,12 +708,11 @@ TEST_F(ViewerE2E, PngWithAlphaShowsOverTheBackground) {
   run.start({"--input", source});
   EXPECT_EQ(exit_status_of(run.wait_event("exit ")), 0);
   ASSERT_TRUE(run.find_window());
-  usleep(300000);
   Picture shot;
-  ASSERT_TRUE(run.screenshot(&shot));
   const Picture want = expected(source);
+  ASSERT_TRUE(shows(run, want, &shot)) << "the window does not show it";
   int ox, oy;
-  ASSERT_TRUE(find_picture(shot, want, want.height, &ox, &oy)) << "the window does not show it";
+  ASSERT_TRUE(find_picture(shot, want, want.height, &ox, &oy));
   // The right edge is transparent: the background, 0xD6D6D6; the left edge opaque.
   for (int y = 0; y < want.height; y += 10) {
     EXPECT_EQ(shot.at(ox + want.width - 1, oy + y), 0xD6D6D6) << "row " << y;
