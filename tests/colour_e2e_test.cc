@@ -5,9 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
-#include <thread>
 
 #include "colour_support.h"
 #include "e2e_support.h"
@@ -58,14 +56,10 @@ Picture picture_of(const colour::Decoded& d) {
 
 // Waits until the window shows `want` exactly, taking screenshots.
 bool shows(ViewerRun& run, const Picture& want) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < end) {
-    Picture shot;
-    int ox, oy;
-    if (run.screenshot(&shot) && find_picture(shot, want, want.height, &ox, &oy)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+  Picture shot;
+  int ox, oy;
+  return run.wait_for_shot(
+      &shot, [&](const Picture& s) { return find_picture(s, want, want.height, &ox, &oy); });
 }
 
 }  // namespace
