@@ -178,6 +178,8 @@ void stream_initialize(TarvelImage* image, int width, int height, TarvelImageTyp
   // An empty or oversized picture, and a file that cannot be opened, are the
   // picture's to report.
   if (w <= 0 || h <= 0 || tarvel_picture_too_large(w, h)) {
+    // An oversized picture is not decoded further: the decoder stops.
+    image->refused = tarvel_picture_too_large(w, h);
     s->gave_up = true;
     return;
   }
