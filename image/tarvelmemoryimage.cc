@@ -179,6 +179,11 @@ TarvelMemoryImage* tarvel_memory_image_new(int width, int height, int background
   return m;
 }
 
+gboolean tarvel_memory_image_row_black(const TarvelMemoryImage* m, int y) {
+  if (m->fill == nullptr || m->transposed || y < 0 || y >= m->image.display_height) return FALSE;
+  return m->fill[y] == kUnwritten || m->fill[y] == kFilled;
+}
+
 void tarvel_memory_image_free(TarvelMemoryImage* image) {
   if (image == nullptr) return;
   tarvel_image_free_fields(&image->image);
