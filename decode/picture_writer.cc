@@ -2,6 +2,8 @@
 
 #include <png.h>
 #include <setjmp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "tarvelkind.h"
 
@@ -73,7 +75,11 @@ bool PictureWriter::begin(int width, int height) {
   std::setvbuf(file_, nullptr, _IOFBF, size_t(256) << 10);
   stride_ = size_t(width) * 3;
   if (!wants_png(path_)) {
-    failed_ = std::fprintf(file_, "P6\n%d %d\n255\n", width, height) < 0;
+    const int header = std::fprintf(file_, "P6\n%d %d\n255\n", width, height);
+    failed_ = header < 0;
+    struct stat st;
+    seekable_ = fstat(fileno(file_), &st) == 0 && S_ISREG(st.st_mode);
+    end_ = header < 0 ? 0 : off_t(header);
     return true;
   }
   png_ = std::make_unique<PngOut>();
@@ -93,6 +99,7 @@ bool PictureWriter::rows(const guchar* rgb, int count) {
   if (!png_) {
     const size_t bytes = stride_ * size_t(count);
     failed_ = std::fwrite(rgb, 1, bytes, file_) != bytes;
+    end_ += off_t(bytes);
     return !failed_;
   }
   png_->rows = rgb;
@@ -101,8 +108,23 @@ bool PictureWriter::rows(const guchar* rgb, int count) {
   return !failed_;
 }
 
+bool PictureWriter::black_rows(int count) {
+  if (failed_ || file_ == nullptr || count <= 0) return !failed_;
+  if (!png_ && seekable_) {
+    end_ += off_t(stride_ * size_t(count));
+    failed_ = fseeko(file_, end_, SEEK_SET) != 0;
+    return !failed_;
+  }
+  if (black_.size() != stride_) black_.assign(stride_, 0);
+  for (int i = 0; i < count && !failed_; ++i) rows(black_.data(), 1);
+  return !failed_;
+}
+
 bool PictureWriter::finish() {
   if (file_ == nullptr) return false;
+  // A file ending in black rows skipped over is made as long as they say.
+  if (!png_ && seekable_ && !failed_)
+    failed_ = std::fflush(file_) != 0 || ftruncate(fileno(file_), end_) != 0;
   if (png_ && !failed_) failed_ = !png_guarded(png_.get(), png_end);
   if (png_ && png_->png != nullptr) png_destroy_write_struct(&png_->png, &png_->info);
   const bool closed = std::fclose(file_) == 0;

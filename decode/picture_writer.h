@@ -5,8 +5,11 @@
 
 #include <glib.h>
 
+#include <sys/types.h>
 #include <cstdio>
+
 #include <memory>
+#include <vector>
 
 struct PngOut;
 
@@ -24,6 +27,10 @@ class PictureWriter {
   bool begin(int width, int height);
   // count rows of width RGB pixels, packed one after the other.
   bool rows(const guchar* rgb, int count);
+  // count black rows. A PPM file that is a regular file gets a hole there (read back
+  // as zeros, never written): a tiny stream declaring a huge picture does not cost
+  // gigabytes of zeros on the disk. Anywhere else they are written.
+  bool black_rows(int count);
   // Ends the file and closes it: true when all of it was written.
   bool finish();
 
@@ -36,4 +43,7 @@ class PictureWriter {
   std::unique_ptr<PngOut> png_;  // null for PPM
   size_t stride_ = 0;
   bool failed_ = false;
+  bool seekable_ = false;      // a regular file: black rows are skipped over
+  off_t end_ = 0;              // the file's length so far, holes included (when seekable)
+  std::vector<guchar> black_;  // a black row, for targets that cannot skip
 };

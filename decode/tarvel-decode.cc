@@ -141,8 +141,7 @@ void stream_put(RowStream* s, int rows) {
 // Rows never written are black, as in a picture.
 void stream_pad(RowStream* s, int to) {
   if (to <= s->next_row) return;
-  std::fill(s->row.begin(), s->row.end(), guchar(0));
-  stream_put(s, to - s->next_row);
+  s->out->black_rows(to - s->next_row);
   s->next_row = to;
 }
 
@@ -178,6 +177,8 @@ void stream_initialize(TarvelImage* image, int width, int height, TarvelImageTyp
   // An empty or oversized picture, and a file that cannot be opened, are the
   // picture's to report.
   if (w <= 0 || h <= 0 || tarvel_picture_too_large(w, h)) {
+    // An oversized picture is not decoded further: the decoder stops.
+    image->refused = tarvel_picture_too_large(w, h);
     s->gave_up = true;
     return;
   }
@@ -369,7 +370,8 @@ bool write_picture(const char* path, const TarvelMemoryImage* m) {
   bool ok = true;
   if (w > 0 && h > 0 && m->pixels != nullptr) {
     // Rows kept as one colour or never written are made in scratch (once for a run
-    // of them), not read from the picture, whose pages they would make resident. The
+    // of them), not read from the picture, whose pages they would make resident;
+    // black ones are skipped over where the file allows. The
     // others go out straight from the picture, as many at a time as lie together: a
     // write per row costs more than the copying.
     const size_t stride = size_t(w) * 3;
@@ -389,6 +391,13 @@ bool write_picture(const char* path, const TarvelMemoryImage* m) {
     std::vector<guchar> scratch(stride);
     guint32 in_scratch = 0;
     for (int y = 0; y < h && ok;) {
+      if (tarvel_memory_image_row_black(m, y)) {
+        int end = y + 1;
+        while (end < h && tarvel_memory_image_row_black(m, end)) ++end;
+        ok = out.black_rows(end - y);
+        y = end;
+        continue;
+      }
       if (m->fill[y] != 0) {
         if (m->fill[y] != in_scratch) tarvel_memory_image_row(m, y, scratch.data());
         in_scratch = m->fill[y];

@@ -5,8 +5,10 @@
 
 #include <cstring>
 
+#include "tarvelallowance.h"
 #include "tarvelcolour.h"
 #include "tarvelexif.h"
+#include "tarvelrefptr.h"
 #include "tarvelwarning.h"
 
 namespace {
@@ -94,6 +96,59 @@ bool row_in_pass(png_uint_32 y, int pass) {
              0;
 }
 
+// The last pass with pixels in row y: after it the row is whole.
+int last_pass(png_uint_32 y, png_uint_32 width) {
+  for (int pass = 6; pass > 0; --pass)
+    if (row_in_pass(y, pass) && PNG_PASS_COLS(width, pass) > 0) return pass;
+  return 0;
+}
+
+// The passes are kept as the library delivers them, each in its own plane of
+// PNG_PASS_ROWS x PNG_PASS_COLS pixels, one after the other in one mapping. A pass
+// touches only the pages its own pixels fill: the first, a 64th of the picture.
+gsize plane_size(png_uint_32 width, png_uint_32 height, int pass, gsize channels) {
+  return gsize(PNG_PASS_ROWS(height, pass)) * PNG_PASS_COLS(width, pass) * channels;
+}
+
+guchar* plane_row(TarvelPng* self, int pass, png_uint_32 y) {
+  const gsize stride = gsize(PNG_PASS_COLS(png_uint_32(self->width), pass)) * self->channels;
+  const gsize index = (y - png_uint_32(PNG_PASS_START_ROW(pass))) >> PNG_PASS_ROW_SHIFT(pass);
+  return self->rows + self->plane_offset[pass] + index * stride;
+}
+
+// Row y as known once pass `pass` is in: each pixel known repeated across the
+// columns later passes fill (blocky, as the library's own merge makes it), so that
+// every pixel shown is one of the picture's own. The passes refine a grid: the
+// pixels known in a row are the multiples of the smallest of their first columns
+// (or, for a pass starting at column 0, its step).
+void assemble_row(TarvelPng* self, png_uint_32 y, int pass) {
+  const png_uint_32 width = png_uint_32(self->width);
+  const gsize channels = self->channels;
+  int step = 8;
+  for (int q = 0; q <= pass; ++q)
+    if (row_in_pass(y, q)) {
+      const int start = PNG_PASS_START_COL(q);
+      step = MIN(step, start > 0 ? start : 1 << PNG_PASS_COL_SHIFT(q));
+    }
+  for (int q = 0; q <= pass; ++q) {
+    if (!row_in_pass(y, q)) continue;
+    const png_uint_32 cols = PNG_PASS_COLS(width, q);
+    const guchar* in = plane_row(self, q, y);
+    for (png_uint_32 i = 0; i < cols; ++i, in += channels) {
+      const png_uint_32 x = png_uint_32(PNG_PASS_START_COL(q)) + (i << PNG_PASS_COL_SHIFT(q));
+      const png_uint_32 end = MIN(width, x + png_uint_32(step));
+      guchar* out = self->assembled + gsize(x) * channels;
+      for (png_uint_32 c = x; c < end; ++c, out += channels) std::memcpy(out, in, channels);
+    }
+  }
+}
+
+// Whether a row is one colour throughout: the displays keep such a row as its
+// colour, without touching its pages, so it costs nothing to draw.
+bool uniform(const guchar* row, gsize row_bytes, gsize channels) {
+  return row_bytes <= channels || std::memcmp(row, row + channels, row_bytes - channels) == 0;
+}
+
 // ---- Library hooks ----
 
 TarvelPng* decoder_of(png_structp png) {
@@ -110,7 +165,7 @@ void report(TarvelPng* self, const char* message) {
 
 void on_error(png_structp png, png_const_charp message) noexcept {
   TarvelPng* self = decoder_of(png);
-  report(self, message);
+  if (!self->stopping) report(self, message);
   longjmp(self->escape, 1);
 }
 
@@ -150,6 +205,8 @@ void drop_rows(TarvelPng* self) {
   if (self->rows != nullptr) munmap(self->rows, self->rows_size);
   self->rows = nullptr;
   self->rows_size = 0;
+  g_free(self->assembled);
+  self->assembled = nullptr;
 }
 
 void drop_exif(TarvelPng* self) {
@@ -214,45 +271,101 @@ void on_info(png_structp png, png_infop info) noexcept {
   report_colour(self, colour);
   tarvel_image_initialize(self->image, self->width, self->height, type);
 
+  // A display that holds no picture of this size (too large to show; it said so)
+  // gets no rows: the reader stops here rather than inflate them for nothing.
+  if (tarvel_image_refused(self->image)) {
+    self->stopping = TRUE;
+    png_error(png, "the display refused the picture");
+  }
   if (!self->interlaced) return;
-  // The passes of an interlaced picture build on each other, so the picture so far
-  // is kept: zeroed pages, touched only as rows arrive. It is held under the same
-  // cap as the display's picture; without it the picture cannot be shown.
+  // The passes of an interlaced picture build on each other, so the passes so far
+  // are kept: zeroed pages, touched only as pixels arrive. They are held under the
+  // same cap as the display's picture; without them the picture cannot be shown.
   if (!tarvel_picture_too_large(self->width, self->height)) {
-    const gsize size = self->row_bytes * height;
-    void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (mem != MAP_FAILED) {
+    gsize size = 0;
+    for (int pass = 0; pass < 7; ++pass) {
+      self->plane_offset[pass] = size;
+      size += plane_size(width, height, pass, self->channels);
+    }
+    self->assembled = static_cast<guchar*>(g_try_malloc(self->row_bytes));
+    void* mem = size == 0 ? MAP_FAILED
+                          : mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mem != MAP_FAILED && self->assembled != nullptr) {
       self->rows = static_cast<guchar*>(mem);
       self->rows_size = size;
       return;
     }
+    if (mem != MAP_FAILED) munmap(mem, size);
   }
   png_error(png, "interlaced image too large to hold");
 }
 
-// A row of a picture that is not interlaced is final as it comes. In an interlaced
-// one, each pass's row is merged into the picture so far, its pixels repeated
-// across the columns the later passes fill (the library's "blocky" merge), and
-// shown over the rows below it that later passes fill: from its first pass on the
-// whole picture shows, coarse. Repeating rather than interpolating, because each
-// pixel shown is then one of the picture's own (no blur over the sharp edges that
-// drawings, text and screenshots, the bulk of PNG pictures, are made of), it costs
-// nothing beyond the merge the final picture needs anyway, and every later pass
-// overwrites exactly the pixels it owns, so the last pass leaves libpng's picture.
+// Rows are drawn within the stream's allowance (tarvelallowance.h). A row of one
+// colour costs nothing. A row of a picture that is not interlaced is final as it
+// comes; one the allowance cannot pay for ends the picture there (the data can
+// describe up to about 8000 pixels a byte, and a gigapixel of them would cost the
+// display gigabytes).
+//
+// In an interlaced one, each pass's row is kept, and shown blocky: its pixels
+// repeated across the columns the later passes fill, and over the rows below it
+// that later passes fill. From its first pass on the whole picture shows, coarse.
+// Repeating rather than interpolating, because each pixel shown is then one of the
+// picture's own (no blur over the sharp edges that drawings, text and screenshots,
+// the bulk of PNG pictures, are made of), and every later pass overwrites exactly
+// the pixels it owns, so the last pass leaves libpng's picture. But a coarse row
+// stands for up to 64 times the pixels its data hold: it is shown, with the rows
+// below it, only when the allowance pays for them all, else not at all (it is kept,
+// and a later pass that pays shows it). Shown alone it would cost a row of pages
+// for an eighth of the pixels, and rows spread over the picture touch all of it. A
+// row's last pass always shows it, for the data then describe the whole row; over
+// the rows below it as far as paid for.
 // The library also calls for the rows a pass does not have (null, or the row above
 // repeated); they are covered already.
 void on_row(png_structp png, png_bytep row, png_uint_32 y, int pass) noexcept {
   TarvelPng* self = decoder_of(png);
   if (row == nullptr) return;
+  const guint64 width = guint64(self->width);
   if (!self->interlaced) {
+    if (!uniform(row, self->row_bytes, self->channels) &&
+        !tarvel_allowance_take(&self->allowance, width)) {
+      tarvel::GMemory<char> message(g_strdup_printf(
+          "%" G_GUINT64_FORMAT " bytes of image data cannot pay for a picture of %d x %d pixels",
+          self->allowance.received, self->width, self->height));
+      report(self, message.get());
+      self->stopping = TRUE;
+      message.reset();
+      png_error(png, "over the allowance");
+    }
     tarvel_image_write(self->image, row, 0, int(y), 1);
+    self->drawn += width;
     return;
   }
   if (pass < 0 || pass > 6 || !row_in_pass(y, pass) || y >= png_uint_32(self->height)) return;
-  guchar* kept = self->rows + self->row_bytes * y;
-  png_progressive_combine_row(png, kept, row);
-  tarvel_image_write(self->image, kept, 0, int(y), kBlockHeight[pass]);
+  // The library hands the pass's row spread to the picture's width, pixel i of the
+  // pass repeated from column i << PNG_PASS_COL_SHIFT(pass) on; the plane keeps it
+  // packed.
+  const png_uint_32 cols = PNG_PASS_COLS(png_uint_32(self->width), pass);
+  const gsize channels = self->channels;
+  guchar* kept = plane_row(self, pass, y);
+  for (png_uint_32 i = 0; i < cols; ++i, kept += channels)
+    std::memcpy(kept, row + (gsize(i) << PNG_PASS_COL_SHIFT(pass)) * channels, channels);
+  assemble_row(self, y, pass);
+  // Rows of the block below the picture cost nothing.
+  const int block = MIN(kBlockHeight[pass], self->height - int(y));
+  int count = kBlockHeight[pass];
+  if (!uniform(self->assembled, self->row_bytes, self->channels)) {
+    if (pass == last_pass(y, png_uint_32(self->width))) {
+      // Whole: shown in any case; over the rows below as far as paid for.
+      tarvel_allowance_spend(&self->allowance, width);
+      if (block > 1 && !tarvel_allowance_take(&self->allowance, width * guint64(block - 1)))
+        count = 1;
+    } else if (!tarvel_allowance_take(&self->allowance, width * guint64(block))) {
+      return;
+    }
+  }
+  tarvel_image_write(self->image, self->assembled, 0, int(y), count);
+  self->drawn += width * guint64(MIN(count, block));
 }
 
 void on_end(png_structp png, png_infop) noexcept {
@@ -347,6 +460,9 @@ void gate(TarvelPng* self, const guchar* bytes, gsize length) {
       case kGateSignature:
       case kGatePass: {
         const gsize n = gsize(MIN(guint64(end - p), self->gate_left));
+        // The image data, and only they, pay for pixels (their CRC with them).
+        if (self->gate == kGatePass && self->image_data)
+          tarvel_allowance_receive(&self->allowance, n);
         p += n;
         self->gate_left -= n;
         if (self->gate_left == 0) self->gate = kGateHeader;
@@ -387,6 +503,7 @@ void gate(TarvelPng* self, const guchar* bytes, gsize length) {
         }
         self->had_header = TRUE;
         self->gate_left = guint64(length) + 4;  // data and CRC
+        self->image_data = type == kIDAT;
         if (passes_whole(length, type)) {
           self->gate = kGatePass;
           if (!here) {

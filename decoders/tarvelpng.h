@@ -11,6 +11,7 @@
 
 #include <png.h>
 
+#include "tarvelallowance.h"
 #include "tarvelbytesink.h"
 #include "tarvelimage.h"
 #include "tarvelpngcolour.h"
@@ -50,6 +51,7 @@ struct _TarvelPng {
   guchar header[8];     // the chunk header being gathered: length, type
   gint32 header_bytes;  // bytes of it gathered
   gboolean had_header;  // the first chunk, IHDR, has been seen
+  gboolean image_data;  // the chunk passing is image data (IDAT)
 
   // The first bytes (TARVEL_EXIF_READ at most) of an eXIf chunk before the image
   // data, gathered as the chunk passes the gate; read for the orientation when the
@@ -66,10 +68,18 @@ struct _TarvelPng {
   int channels;     // 1 gray, 3 RGB, 4 RGBA
   gsize row_bytes;  // width * channels
   gboolean interlaced;
-  // An interlaced picture as far as its passes have come, row_bytes per row: the
-  // rows later passes add to. Mapped on demand; only rows that data reach are touched.
+  // An interlaced picture as far as its passes have come: each pass in its own
+  // plane, from plane_offset[pass] on, as the library delivers its rows. Mapped on
+  // demand; only the pixels that data reach are touched.
   guchar* rows;
   gsize rows_size;
+  gsize plane_offset[7];
+  guchar* assembled;  // a row put together from the passes so far, row_bytes
+
+  // The pixels the image data received pay for (tarvelallowance.h), and the pixels
+  // written to the display (a row written for several counts for them all).
+  TarvelAllowance allowance;
+  guint64 drawn;
 
   // Input held back until enough has gathered to go to the reader at once, or the
   // input pauses or ends.
@@ -84,6 +94,9 @@ struct _TarvelPng {
 
   guint messages;   // the library's warnings and errors, shown or not
   gboolean warned;  // the one warning of a stream has been given
+  // The decoder stops the reader on purpose (the display refused the picture, or
+  // the data cannot pay for it): the library's error that unwinds it is not shown.
+  gboolean stopping;
 };
 
 GType tarvel_png_get_type(void);

@@ -92,10 +92,11 @@ bool inflate_profile(TarvelPngColour* c) {
 // a picture is sRGB, not a pure power curve a few levels darker in the shadows.
 bool means_srgb(const TarvelPngColour* c) {
   constexpr guint32 kSrgbChrm[8] = {31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000};
-  if (c->gamma == 0 || std::abs(int(c->gamma) - 45455) > 100) return false;
+  // The chunks' numbers reach 2^32 - 1: compared as 64-bit, never wrapping.
+  if (c->gamma == 0 || std::abs(gint64(c->gamma) - 45455) > 100) return false;
   if (!c->chromaticities) return true;
   for (int i = 0; i < 8; ++i)
-    if (std::abs(int(c->chrm[i]) - int(kSrgbChrm[i])) > 300) return false;
+    if (std::abs(gint64(c->chrm[i]) - gint64(kSrgbChrm[i])) > 300) return false;
   return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "tarvelallowance.h"
 #include "tarvelcolour.h"
 #include "tarvelexif.h"
 #include "tarvelrefptr.h"
@@ -19,13 +20,8 @@ constexpr gsize kInitialCapacity = 4096;
 // pixel. The library then fills, and allocates in proportion to, the area the
 // picture declares (16383 x 16383 is 1 GiB of pixels, and its transforms are decoded
 // whole before the first row), whatever the data. Such a picture is decoded only
-// once the bytes received could describe its area: this many pixels free, plus this
-// many per byte. Real pictures come nowhere near (photographs hold about a pixel per
-// byte, flat graphics hundreds); a flat picture of up to 8 Mpx (2896 x 2896) needs no
-// data at all. An input of 1 KiB thus costs at most about 9 Mpx of decoding: the
-// library's own copy, its output and the display's picture, 4 bytes a pixel each.
-constexpr guint64 kFreePixels = guint64(1) << 23;
-constexpr guint64 kPixelsPerByte = 1024;
+// once the stream's allowance (tarvelallowance.h) covers its area; the library's own
+// copy, its output and the display's picture then cost 4 bytes a pixel each.
 
 // At every step the library decodes again what it could not finish at the last one:
 // the macroblock where lossy data ran out, or, for lossless data, everything from its
@@ -143,6 +139,7 @@ void end_frame(TarvelWebp* self) {
   self->rows = 0;
   self->released = 0;
   self->lossless = FALSE;
+  self->paid = FALSE;
   self->state = TARVEL_WEBP_CONTAINER;
   self->taking = FALSE;
   self->frame_open = FALSE;
@@ -291,6 +288,7 @@ gsize take(TarvelWebp* self, const guchar* bytes, gsize length, bool* completed)
           break;
         }
         self->received += picked_length;
+        tarvel_allowance_receive(&self->allowance, picked_length);
         if (self->state == TARVEL_WEBP_CONTAINER) self->state = TARVEL_WEBP_HEADER;
         break;
       case TARVEL_WEBP_PIECE_EXIF:
@@ -376,10 +374,18 @@ bool lossless_data(const TarvelWebp* self, const WebPBitstreamFeatures& features
   return self->length > 8 && std::memcmp(self->data, "ALPH", 4) == 0 && (self->data[8] & 3) == 1;
 }
 
-// Whether the library may decode the data received so far (see kFreePixels).
+// Whether the library may decode the data received so far (see the allowance above).
 bool affordable(const TarvelWebp* self) {
   const guint64 area = guint64(self->frame_width) * guint64(self->frame_height);
-  return !self->lossless || area <= kFreePixels + guint64(self->received) * kPixelsPerByte;
+  return !self->lossless || self->paid || tarvel_allowance_covers(&self->allowance, area);
+}
+
+// A lossless frame about to be decoded spends its area, once.
+void pay(TarvelWebp* self) {
+  if (!self->lossless || self->paid) return;
+  tarvel_allowance_spend(&self->allowance,
+                         guint64(self->frame_width) * guint64(self->frame_height));
+  self->paid = TRUE;
 }
 
 // The first frame, or a still picture: announced, and begun as a frame for a display
@@ -615,6 +621,7 @@ void decode(TarvelWebp* self, bool may_hold) {
     if (kept < 0) return;  // the frame header is not all there yet
     self->in_place = kept;
   }
+  pay(self);
   do {
     VP8StatusCode status;
     if (self->in_place) {

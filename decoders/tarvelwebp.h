@@ -24,6 +24,7 @@
 
 #include <webp/decode.h>
 
+#include "tarvelallowance.h"
 #include "tarvelbytesink.h"
 #include "tarvelimage.h"
 #include "tarvelwebpfile.h"
@@ -87,7 +88,10 @@ struct _TarvelWebp {
   int rows;                   // frame rows drawn
   guchar* canvas_row;         // a picture row around a frame narrower than the picture
   gboolean lossless;          // losslessly coded data: their cost follows the declared area
-  gboolean warned_size;       // the area was too large for the data; said once
+  gboolean paid;              // ... and the frame's area has been spent from the allowance
+  // The pixels the stream's image data pay for, shared by all its frames.
+  TarvelAllowance allowance;
+  gboolean warned_size;  // the area was too large for the data; said once
 
   // The Exif block's first bytes as they arrive (TARVEL_EXIF_READ at most), until
   // they are read; then the orientation they give (0 none, else 1 to 8).

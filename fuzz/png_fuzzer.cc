@@ -4,11 +4,15 @@
 // (the seeds and the public corpus in the replay). Oracles: one announcement, of
 // the size the header declares and a type the display knows; rows after it, within
 // the picture, in the order the format gives them (top to bottom, or Adam7's passes
-// with each row standing for its block); at most one warning (and one of a colour
-// profile not used); after the end of the input nothing left held and the library's
-// reader gone; the library's memory
-// within what the declared width asks for; and one write of the whole stream makes
-// the same rows as the pieces (on damaged or cut-short data, as far as both go) and,
+// with each row standing for its block, a coarse one left out where the allowance
+// does not pay for it, a row's last pass standing for its block or itself); at most
+// one warning (and one of a colour profile not used); after the end of the input
+// nothing left held and the library's reader gone; the library's memory within what
+// the declared width asks for; the work and the memory against the input's size:
+// pixels drawn, and display rows holding pixels, within what the stream's allowance
+// pays for plus what its data can describe (deflate inflates at most 1032 to one, a
+// byte holding up to 8 pixels); and one write of the whole stream makes the same
+// final rows as the pieces (on damaged or cut-short data, as far as both go) and,
 // without a warning, the same ending. An orientation from an eXIf chunk is told at
 // most once, before the announcement, only 2 to 8, the same at any chunking; what
 // is gathered of the chunk stays within what is read of it and is gone at the end.
@@ -22,16 +26,18 @@
 #include <vector>
 
 #include "fuzz_pieces.h"
+#include "tarvelallowance.h"
 #include "tarvelexif.h"
 #include "tarvelmemoryimage.h"
 #include "tarvelpng.h"
 
 namespace {
 
-// Declared pictures above this are decoded by the unit tests, not here: a row of a
-// pass standing for eight rows of a very wide picture costs copies out of all
-// proportion to a few KiB of input and would only slow the search.
-constexpr uint64_t kMaxPixels = uint64_t(1) << 22;
+// Declared pictures above this are decoded by the unit tests, not here: the memory
+// display keeps a word per row and maps 3 bytes a pixel, which the search would
+// pay for at every run. Up to it, what the data make the decoder draw is bounded
+// by the oracle below, whatever the size.
+constexpr uint64_t kMaxPixels = uint64_t(1) << 28;
 
 constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
@@ -81,6 +87,15 @@ struct Write {
   bool operator==(const Write&) const = default;
 };
 
+// The last Adam7 pass with pixels in row y.
+int last_pass(int y, int width) {
+  for (int pass = 6; pass > 0; --pass)
+    if (y >= kRowStart[pass] && (y - kRowStart[pass]) % kRowStep[pass] == 0 &&
+        width > kColStart[pass])
+      return pass;
+  return 0;
+}
+
 // The memory display with its slots wrapped to check what the decoder asks.
 struct Checked {
   TarvelMemoryImage* memory = nullptr;
@@ -92,7 +107,8 @@ struct Checked {
   int orientation = 0;  // the one told; 0 for none
   int width = 0, height = 0;
   size_t row_bytes = 0;
-  std::vector<Write> writes;
+  std::vector<Write> writes;  // the writes of rows whole (their last pass)
+  uint64_t drawn = 0;         // pixels written, a row for several counting them all
   // Where the next row must be: a pass of Adam7 and a row in it, or the next row.
   int pass = 0;
   int next_row = 0;
@@ -146,17 +162,30 @@ void settle(Checked* c) {
 void checked_write(TarvelImage* image, const guchar* row, int x, int y, int count) {
   Checked* c = current;
   if (c->announcements != 1 || x != 0 || y < 0 || y >= c->height) std::abort();
+  bool whole = true;
   if (c->header.interlaced) {
+    // Coarse rows the allowance does not pay for are left out: the cursor moves on
+    // to y, which must be a row of this pass or a later one.
     settle(c);
-    if (c->pass >= 7 || y != c->next_row || count != kBlockHeight[c->pass]) std::abort();
+    while (c->pass < 7 && y != c->next_row) {
+      c->next_row += kRowStep[c->pass];
+      settle(c);
+    }
+    if (c->pass >= 7) std::abort();
+    whole = c->pass == last_pass(y, c->width);
+    // A coarse row stands for its block; a row's last pass for its block or itself.
+    if (count != kBlockHeight[c->pass] && !(whole && count == 1)) std::abort();
     c->next_row += kRowStep[c->pass];
   } else {
     if (y != c->next_row || count != 1) std::abort();
     c->next_row++;
   }
-  uint64_t h = 1469598103934665603u;
-  for (size_t i = 0; i < c->row_bytes; ++i) h = (h ^ row[i]) * 1099511628211u;
-  c->writes.push_back({y, count, h});
+  c->drawn += uint64_t(c->width) * uint64_t(std::min(count, c->height - y));
+  if (whole) {
+    uint64_t h = 1469598103934665603u;
+    for (size_t i = 0; i < c->row_bytes; ++i) h = (h ^ row[i]) * 1099511628211u;
+    c->writes.push_back({y, 1, h});
+  }
   c->memory_write(image, row, x, y, count);
 }
 
@@ -211,6 +240,20 @@ Result decode(const uint8_t* data, size_t size, const Declared& header, uint32_t
   // The library holds its row buffers for the declared width, and little else.
   const uint64_t width = header.known ? std::min<uint64_t>(header.width, 1000000) : 0;
   if (png->library_peak > 24 * width + (uint64_t(1) << 20)) std::abort();
+  // The work and the memory of the input's size, whatever size it declares: pixels
+  // drawn within the allowance, and rows whole, which the data describe pixel by
+  // pixel (a pass's pixels each once), within what they can describe.
+  const uint64_t described = uint64_t(size) * 1032 * 8 + 8 * uint64_t(checked.width);
+  const uint64_t affordable =
+      TARVEL_ALLOWANCE_FREE + uint64_t(size) * TARVEL_ALLOWANCE_PER_BYTE + described;
+  if (checked.drawn > affordable || png->drawn != checked.drawn) std::abort();
+  // The display's rows that hold pixels (not one colour, not unwritten), 3 bytes a
+  // pixel: the pages touched.
+  if (memory->fill != nullptr && !memory->transposed) {
+    uint64_t held = 0;
+    for (int y = 0; y < memory->image.display_height; ++y) held += memory->fill[y] == 0;
+    if (held * uint64_t(memory->image.display_width) > affordable) std::abort();
+  }
   g_object_unref(decoder);
   current = nullptr;
   if (warnings > 1) std::abort();  // one warning at most

@@ -51,6 +51,10 @@ gboolean tarvel_image_set_colour(TarvelImage* image, const TarvelImageColour* co
   return image->set_colour != nullptr && image->set_colour(image, colour);
 }
 
+gboolean tarvel_image_refused(const TarvelImage* image) {
+  return image->refused;
+}
+
 gboolean tarvel_image_takes_frames(const TarvelImage* image) {
   return image->frame_begin != nullptr && image->frame_end != nullptr;
 }

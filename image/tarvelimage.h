@@ -112,6 +112,10 @@ struct _TarvelImage {
   // the conversion the announcement made of them for its pixel type (null: none).
   struct _TarvelColourSource* colour_source;
   struct _TarvelColour* colour;
+
+  // Set by the announcement when the display holds no picture of the size announced
+  // (too large to show; it said so): rows written go nowhere.
+  gboolean refused;
 };
 
 // Dispatch operations: each calls the slot of the same name.
@@ -135,6 +139,9 @@ int tarvel_image_bytes_per_pixel(TarvelImageType type);
 // the slot ignores them. Returns TRUE when the display converts the rows from them:
 // a picture with a CMYK profile may then announce TARVEL_IMAGE_CMYK rows.
 gboolean tarvel_image_set_colour(TarvelImage* image, const TarvelImageColour* colour);
+// Whether the display refused the picture it was announced: a decoder stops there,
+// for nothing it decodes would be shown.
+gboolean tarvel_image_refused(const TarvelImage* image);
 // The naive CMYK to RGB every picture without a usable profile gets: red = (1 - C)(1
 // - K) and so on. `inverted` rows hold the amounts of light left (255 - ink), as
 // Adobe's applications store them.

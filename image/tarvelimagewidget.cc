@@ -42,7 +42,9 @@ void widget_write(TarvelImage* image, const guchar* row, int, int y, int count) 
     return;
   }
   guint32 colour;
-  if (lines.end - lines.first > 1 && tarvel_image_row_is_uniform(image->row_buffer, n, &colour)) {
+  // A row of one colour is kept as that colour, its pages untouched, even alone: a
+  // tall picture of flat rows then costs nothing per pixel.
+  if (tarvel_image_row_is_uniform(image->row_buffer, n, &colour)) {
     tarvel_picture_fill_rows(picture, lines.first, lines.end, colour);
     return;
   }
@@ -70,8 +72,12 @@ void widget_release(TarvelImage* image) {
 }
 
 void widget_initialize(TarvelImage* image, int width, int height, TarvelImageType type) {
-  if (!tarvel_image_take_size(image, width, height, type)) return;
-  tarvel_picture_set_size(picture_of(image), image->display_width, image->display_height);
+  const gboolean open = tarvel_image_take_size(image, width, height, type);
+  if (open) tarvel_picture_set_size(picture_of(image), image->display_width, image->display_height);
+  // A picture too large to show is said so now (once), and the decoder stops.
+  image->refused = tarvel_picture_too_large(image->display_width, image->display_height) &&
+                   !tarvel_picture_ready(picture_of(image));
+  if (!open) return;
   if (gtk_widget_get_visible(image->widget) && gtk_widget_get_parent(image->widget))
     gtk_widget_queue_resize(image->widget);
 }

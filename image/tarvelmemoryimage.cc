@@ -75,22 +75,21 @@ void memory_write(TarvelImage* image, const guchar* row, int, int y, int count) 
       write_columns_across(m, lines.first, lines.end, image->row_buffer);
     return;
   }
-  // Converted straight into the picture; rows the same source row also fills are
-  // copies, or, when it is one colour, that colour alone.
+  // Converted aside first: a row of one colour is kept as that colour alone, even
+  // alone, so that its pages stay untouched; rows the same source row also fills
+  // are copies.
   first = lines.first;
   end = lines.end;
   const gsize stride = gsize(image->display_width) * 3;
-  guchar* target = m->pixels + gsize(first) * stride;
-  tarvel_image_convert_row_to(image, row, target);
-  tarvel_image_orient_row(image, target);
+  tarvel_image_convert_row(image, row);
+  tarvel_image_orient_row(image, image->row_buffer);
   guint32 colour;
-  if (end - first > 1 && tarvel_image_row_is_uniform(target, image->display_width, &colour)) {
+  if (tarvel_image_row_is_uniform(image->row_buffer, image->display_width, &colour)) {
     for (int i = first; i < end; ++i) m->fill[i] = kFilled | colour;
     return;
   }
-  m->fill[first] = 0;
-  for (int i = first + 1; i < end; ++i) {
-    std::memcpy(m->pixels + gsize(i) * stride, target, stride);
+  for (int i = first; i < end; ++i) {
+    std::memcpy(m->pixels + gsize(i) * stride, image->row_buffer, stride);
     m->fill[i] = 0;
   }
 }
@@ -141,10 +140,11 @@ void memory_initialize(TarvelImage* image, int width, int height, TarvelImageTyp
   }
   drop_picture(m);
   m->too_large = FALSE;
+  image->refused = FALSE;
   const int w = image->display_width, h = image->display_height;
   if (w <= 0 || h <= 0) return;
   if (tarvel_picture_too_large(w, h)) {
-    m->too_large = TRUE;
+    m->too_large = image->refused = TRUE;
     return;
   }
   m->pixels_size = picture_bytes(m);
@@ -152,7 +152,7 @@ void memory_initialize(TarvelImage* image, int width, int height, TarvelImageTyp
   m->fill = static_cast<guint32*>(g_try_malloc0(gsize(h) * sizeof(guint32)));
   if (m->pixels == nullptr || m->fill == nullptr) {
     drop_picture(m);
-    m->too_large = TRUE;
+    m->too_large = image->refused = TRUE;
     return;
   }
   m->transposed = tarvel_orientation_swaps(image->turn);
@@ -177,6 +177,11 @@ TarvelMemoryImage* tarvel_memory_image_new(int width, int height, int background
   image->set_colour = tarvel_image_store_colour;
   tarvel_image_init_fields(image, width, height, background);
   return m;
+}
+
+gboolean tarvel_memory_image_row_black(const TarvelMemoryImage* m, int y) {
+  if (m->fill == nullptr || m->transposed || y < 0 || y >= m->image.display_height) return FALSE;
+  return m->fill[y] == kUnwritten || m->fill[y] == kFilled;
 }
 
 void tarvel_memory_image_free(TarvelMemoryImage* image) {

@@ -41,6 +41,9 @@ const guchar* tarvel_memory_image_row(const TarvelMemoryImage* image, int y, guc
 // display_width * 3 bytes), faster than row by row.
 void tarvel_memory_image_transposed_rows(const TarvelMemoryImage* image, int first, int count,
                                          guchar* out);
+// Whether row y (of a picture not transposed) is black throughout without its pixels
+// being read: never written, or kept as black.
+gboolean tarvel_memory_image_row_black(const TarvelMemoryImage* image, int y);
 // Writes the rows of one colour into `pixels`, and a transposed picture in display
 // order, so that the whole picture is there.
 void tarvel_memory_image_flatten(TarvelMemoryImage* image);

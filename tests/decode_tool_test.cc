@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <fstream>
@@ -382,6 +383,65 @@ TEST_F(DecodeTool, APictureTooLargeToHoldEndsTheDecodingAtOnce) {
                 "tarvel-decode: " + input + ": the picture (65500 x 65500) is too large to hold\n");
       EXPECT_EQ(run.output, "");
     }
+  }
+}
+
+// A PNG of width x height, RGB, whose image data fill only its first `rows` rows (of
+// a gradient; the stream stops there), interlaced or not.
+Bytes png_of_few_rows(int width, int height, int rows, bool interlaced) {
+  auto u32 = [](Bytes* out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out->push_back(uint8_t(v >> shift));
+  };
+  auto chunk = [&](Bytes* out, const char* type, const Bytes& data) {
+    u32(out, uint32_t(data.size()));
+    const size_t start = out->size();
+    out->insert(out->end(), type, type + 4);
+    out->insert(out->end(), data.begin(), data.end());
+    u32(out, uint32_t(crc32(0, out->data() + start, uInt(out->size() - start))));
+  };
+  Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  Bytes ihdr;
+  u32(&ihdr, uint32_t(width));
+  u32(&ihdr, uint32_t(height));
+  ihdr.insert(ihdr.end(), {8, 2, 0, 0, uint8_t(interlaced ? 1 : 0)});
+  chunk(&out, "IHDR", ihdr);
+  Bytes raw;
+  const int row_width = interlaced ? (width + 7) / 8 : width;  // the first pass's rows
+  for (int y = 0; y < rows; ++y) {
+    raw.push_back(0);
+    for (int x = 0; x < row_width * 3; ++x) raw.push_back(uint8_t(x * 7 + y * 3));
+  }
+  uLongf size = compressBound(uLong(raw.size()));
+  Bytes z(size);
+  compress2(z.data(), &size, raw.data(), uLong(raw.size()), 9);
+  z.resize(size);
+  chunk(&out, "IDAT", z);
+  return out;
+}
+
+// A small file declaring a large picture: the rows its data never reached are not
+// written to a regular file (a hole, read back as zeros) but are to a pipe, and both
+// hold the same picture; so whether the rows go out as they come (not interlaced) or
+// from the picture once decoded (interlaced).
+TEST_F(DecodeTool, RowsNeverReachedAreAHoleInARegularFile) {
+  constexpr int kSide = 4000;  // 48 MB of picture
+  for (bool interlaced : {false, true}) {
+    SCOPED_TRACE(interlaced ? "interlaced" : "not interlaced");
+    const std::string input = dir_ + "/few.png";
+    write_file(input, png_of_few_rows(kSide, kSide, 40, interlaced));
+    const std::string output = dir_ + "/out.ppm";
+    std::remove(output.c_str());
+    const ToolRun to_file = decode(input, output, 256);
+    ASSERT_EQ(to_file.status, 0) << to_file.errors;
+    struct stat st;
+    ASSERT_EQ(stat(output.c_str(), &st), 0);
+    const off_t whole =
+        off_t(std::string("P6\n4000 4000\n255\n").size()) + off_t(kSide) * kSide * 3;
+    EXPECT_EQ(st.st_size, whole);
+    EXPECT_LT(off_t(st.st_blocks) * 512, whole / 8) << "the unwritten rows take disk space";
+    const ToolRun to_pipe = decode(input, "-", 256);
+    ASSERT_EQ(to_pipe.status, 0) << to_pipe.errors;
+    EXPECT_TRUE(to_file.output == to_pipe.output);
   }
 }
 

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "png_support.h"
+#include "tarvelallowance.h"
+#include "tarvelpng.h"
 
 namespace {
 
@@ -29,6 +31,11 @@ Bytes stream(const Bytes& ihdr, const Bytes& idat) {
   append(&out, png_chunk("IDAT", idat));
   append(&out, png_chunk("IEND", {}));
   return out;
+}
+
+// The pixels a run's image data pay for.
+guint64 allowance_of(const PngRun& run) {
+  return TARVEL_ALLOWANCE_FREE + run.received * TARVEL_ALLOWANCE_PER_BYTE;
 }
 
 // Tiny files declaring huge pictures, their image data inflating about a thousand to
@@ -63,13 +70,20 @@ TEST(PngHostile, TinyFilesDeclaringHugePicturesCostTheRowsTheirDataFill) {
       EXPECT_EQ(run.calls[0].a, int(c.width));
       EXPECT_EQ(run.calls[0].b, int(c.height));
       EXPECT_EQ(run.too_large, !c.holdable);
-      // Rows only where data arrived (an interlaced picture too large to hold is
-      // not decoded: its passes have nowhere to build up).
+      // Rows only where data arrived.
       const size_t first_pass_rows = c.interlaced ? (c.height + 7) / 8 : c.height;
       const size_t data_rows = std::min(raw.size() / c.row_bytes, first_pass_rows);
+      // A coarse pass is shown only as far as its data pay for (tarvelallowance.h).
+      // An interlaced picture too large to hold is not decoded: the display refused it
+      // and said so, the decoder stops without a word.
       if (c.interlaced && !c.holdable) {
         EXPECT_EQ(run.writes, 0);
-        EXPECT_EQ(run.warnings, 1);
+        EXPECT_EQ(run.warnings, 0);
+      } else if (c.interlaced) {
+        EXPECT_GT(run.writes, 0);
+        EXPECT_LE(size_t(run.writes), data_rows);
+        EXPECT_LE(run.drawn, allowance_of(run));
+        EXPECT_EQ(run.warnings, 0);
       } else {
         EXPECT_EQ(size_t(run.writes), data_rows);
         EXPECT_EQ(run.warnings, 0);
@@ -186,3 +200,100 @@ TEST(PngHostile, ManyTinyChunksAndAHugeTextChunkCostNoMoreThanTheirBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Shapes a hostile sender builds so that a little data describes, or is repeated over,
+// a gigapixel picture. Sizes are those of a real attack: the point is what they cost.
+constexpr uint32_t kSide = 32768;
+
+// The first Adam7 pass of a 1-bit picture, kSide square: its rows of kSide / 8
+// pixels alternating 0 and 1, nothing after (the stream stops there).
+Bytes first_pass_only(int colour) {
+  Bytes out = png_signature();
+  append(&out, png_ihdr(kSide, kSide, 1, colour, true));
+  if (colour == 3) {
+    append(&out, png_chunk("PLTE", {0, 0, 0, 255, 255, 255}));
+    append(&out, png_chunk("tRNS", {0, 128}));
+  }
+  const size_t row = 1 + kSide / 8 / 8;  // filter byte, then 4096 pixels of 1 bit
+  Bytes raw(row * (kSide / 8), 0x55);
+  for (size_t y = 0; y < kSide / 8; ++y) raw[y * row] = 0;  // filter: none
+  append(&out, png_chunk("IDAT", zlib_compress(raw)));
+  return out;
+}
+
+// Every row of a non-interlaced 1-bit picture, kSide square, pixels alternating: the
+// data describe every pixel, at about 6000 pixels a byte.
+Bytes alternating_full() {
+  Bytes out = png_signature();
+  append(&out, png_ihdr(kSide, kSide, 1, 0, false));
+  const size_t row = 1 + kSide / 8;
+  Bytes raw(row * kSide, 0x55);
+  for (size_t y = 0; y < kSide; ++y) raw[y * row] = 0;
+  append(&out, png_chunk("IDAT", zlib_compress(raw)));
+  append(&out, png_chunk("IEND", {}));
+  return out;
+}
+
+// 8-bit gray zeros, 60000 x 24000: more than the display holds. The first rows of
+// data are enough to show whether the decoder goes on inflating them.
+Bytes over_the_display() {
+  Bytes out = png_signature();
+  append(&out, png_ihdr(60000, 24000, 8, 0, false));
+  append(&out, png_chunk("IDAT", zlib_compress(Bytes(size_t(60001) * 2000, 0))));
+  return out;
+}
+
+}  // namespace
+
+// What each shape costs at each chunking: pixels drawn within the allowance its image
+// data pay for; the display's pages touched in proportion (3 bytes a pixel in the
+// memory display); a picture the display refuses not decoded at all. Chunking 1 is
+// left out for the 180 KB picture: a million writes of a byte each add nothing the
+// 256-byte ones do not show.
+TEST(PngHostile, GigapixelShapesCostWhatTheirDataPayFor) {
+  struct Case {
+    const char* what;
+    Bytes data;
+    bool refused;
+    bool one_byte;     // also fed a byte at a time
+    long resident_mb;  // the most the run may add to the resident set
+  };
+  // The 180 KB picture's data describe every pixel of a gigapixel, which earns it
+  // more: what its bytes pay for, 3 bytes a pixel.
+  const Case cases[] = {
+      {"Adam7 1-bit gray, first pass only", first_pass_only(0), false, true, 300},
+      {"Adam7 1-bit palette and tRNS, first pass only", first_pass_only(3), false, true, 300},
+      {"1-bit alternating, every row", alternating_full(), false, false, 1024},
+      {"8-bit zeros over the display's size", over_the_display(), true, true, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.what << ", " << c.data.size() << " bytes");
+    for (size_t chunk : {size_t(1), size_t(256), size_t(0)}) {
+      if (chunk == 1 && !c.one_byte) continue;
+      SCOPED_TRACE("chunk " + std::to_string(chunk));
+      const PngRun run = run_png(c.data, chunk, Pace::kPaused, false);
+      if (c.refused) {
+        // Stopped at the announcement: nothing inflated, nothing drawn, no warning
+        // of the decoder's own (the display says the picture is too large).
+        EXPECT_TRUE(run.too_large);
+        EXPECT_EQ(run.state, TARVEL_PNG_FAILED);
+        EXPECT_EQ(run.writes, 0);
+        EXPECT_EQ(run.warnings, 0);
+        EXPECT_LT(run.library_peak, size_t(1) << 20);
+        continue;
+      }
+      EXPECT_FALSE(run.too_large);
+      EXPECT_GT(run.writes, 0);
+      EXPECT_LE(run.drawn, allowance_of(run));
+      // The display's pages: 3 bytes a pixel drawn, and at most a (huge, 2 MB) page
+      // of slack per write.
+      EXPECT_LE(guint64(run.touched_kb) * 1024,
+                run.drawn * 3 + guint64(run.writes) * (guint64(2) << 20));
+      EXPECT_LT(run.rss_growth_kb, c.resident_mb * 1024);
+      RecordProperty(std::string("drawn: ") + c.what + ", chunk " + std::to_string(chunk),
+                     std::to_string(run.drawn));
+    }
+  }
+}

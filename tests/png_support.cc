@@ -1,5 +1,8 @@
 #include "png_support.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -194,6 +197,7 @@ void tee_initialize(TarvelImage* image, int w, int h, TarvelImageType type) {
   Tee* t = tee(image);
   t->recording.image.initialize(&t->recording.image, w, h, type);
   t->memory->image.initialize(&t->memory->image, w, h, type);
+  image->refused = t->memory->image.refused;
 }
 void tee_set_cmap(TarvelImage* image, const guchar* map, int size, int transparent) {
   Tee* t = tee(image);
@@ -477,6 +481,17 @@ void feed_png(TarvelByteSink* decoder, const Bytes& data, size_t chunk, Pace pac
   } while (at < data.size());
 }
 
+// The resident part of a mapping, in kB: the pages written so far.
+size_t resident_pages_kb(const void* start, size_t size) {
+  if (start == nullptr || size == 0) return 0;
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in((size + page - 1) / page);
+  if (mincore(const_cast<void*>(start), size, in.data()) != 0) return 0;
+  size_t n = 0;
+  for (unsigned char c : in) n += c & 1;
+  return n * page / 1024;
+}
+
 PngRun run_png(const Bytes& data, size_t chunk, Pace pace, bool close) {
   PngRun result;
   auto t = std::make_unique<Tee>();
@@ -497,6 +512,8 @@ PngRun run_png(const Bytes& data, size_t chunk, Pace pace, bool close) {
   if (close) tarvel_bytesink_close(decoder);
   result.state = TARVEL_PNG(decoder)->state;
   result.library_peak = TARVEL_PNG(decoder)->library_peak;
+  result.drawn = TARVEL_PNG(decoder)->drawn;
+  result.received = TARVEL_PNG(decoder)->allowance.received;
   g_object_unref(decoder);
   g_log_remove_handler(nullptr, handler);
   result.warnings = logged_warnings;
@@ -506,6 +523,7 @@ PngRun run_png(const Bytes& data, size_t chunk, Pace pace, bool close) {
   result.calls = std::move(t->recording.calls);
   result.writes = int(writes_of(result.calls).size());
   result.too_large = t->memory->too_large;
+  result.touched_kb = resident_pages_kb(t->memory->pixels, t->memory->pixels_size);
   // Huge pictures are not made whole: that would touch every page of them.
   if (t->memory->pixels != nullptr && t->memory->pixels_size <= (size_t(64) << 20)) {
     tarvel_memory_image_flatten(t->memory);

@@ -113,6 +113,9 @@ struct PngRun {
   gsize library_peak = 0;   // the most the library held at once
   int writes = 0;           // rows the display was asked for
   long rss_growth_kb = 0;   // resident memory the decode added, pictures included
+  guint64 drawn = 0;        // pixels written to the display (a row for several counts them all)
+  guint64 received = 0;     // bytes of image data that reached the reader
+  size_t touched_kb = 0;    // the display's picture pages touched (resident), in kB
 };
 PngRun run_png(const Bytes& data, size_t chunk, Pace pace = Pace::kPaused, bool close = true);
 inline PngRun run_png(const Bytes& data, const Feed& feed) {

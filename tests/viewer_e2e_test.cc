@@ -658,7 +658,8 @@ TEST_F(ViewerE2E, HugeExistingFileIsShownPieceByPiece) {
 // thousands of empty scans), which cost gigabytes when the work followed the size
 // declared. PNGs whose image data inflate a thousand to one: a 32767 x 32767
 // interlaced one (held) shows the rows its data fill, one of a million square (not
-// held) none.
+// held) none; the first pass alone of a gigapixel Adam7 picture costs what its
+// data pay for; one over the display's size is not decoded.
 TEST_F(ViewerE2E, TinyFilesDeclaringHugePicturesCostWhatTheirDataCost) {
   const std::string gif = std::string("GIF89a\xff\x7f\xff\x7f\x80\x01\x00", 13) +
                           std::string("\x00\x00\x00\xff\x00\x00", 6) +
@@ -680,10 +681,34 @@ TEST_F(ViewerE2E, TinyFilesDeclaringHugePicturesCostWhatTheirDataCost) {
   };
   const std::string held_png = png(32767, true), too_large_png = png(1000000, false);
   ASSERT_LT(held_png.size(), 1024u);
-  std::vector<std::pair<std::string, std::string>> files = {{"huge.gif", gif},
-                                                            {"huge.jpg", jpeg},
-                                                            {"held.png", held_png},
-                                                            {"too-large.png", too_large_png}};
+  // The first Adam7 pass alone of a 1-bit picture 32768 square, rows of alternating
+  // pixels (gray, or a palette with tRNS, whose rows become RGBA): shown as far as
+  // its data pay for, not repeated over the whole picture.
+  auto first_pass = [](bool palette) {
+    Bytes out = png_signature();
+    append(&out, png_ihdr(32768, 32768, 1, palette ? 3 : 0, true));
+    if (palette) {
+      append(&out, png_chunk("PLTE", {0, 0, 0, 255, 255, 255}));
+      append(&out, png_chunk("tRNS", {0, 128}));
+    }
+    Bytes raw(size_t(513) * 4096, 0x55);
+    for (size_t y = 0; y < 4096; ++y) raw[y * 513] = 0;
+    append(&out, png_chunk("IDAT", zlib_compress(raw)));
+    return std::string(out.begin(), out.end());
+  };
+  // Zeros over the size the display holds: not inflated once refused; saved all the
+  // same.
+  Bytes over = png_signature();
+  append(&over, png_ihdr(60000, 24000, 8, 0, false));
+  append(&over, png_chunk("IDAT", zlib_compress(Bytes(size_t(60001) * 4000, 0))));
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"huge.gif", gif},
+      {"huge.jpg", jpeg},
+      {"held.png", held_png},
+      {"too-large.png", too_large_png},
+      {"first-pass-gray.png", first_pass(false)},
+      {"first-pass-palette.png", first_pass(true)},
+      {"over-the-display.png", std::string(over.begin(), over.end())}};
   for (const jpeg_bombs::Bomb& bomb : jpeg_bombs::hostile_set())
     files.emplace_back(bomb.name + ".jpg", std::string(bomb.data.begin(), bomb.data.end()));
   for (const auto& [name, data] : files) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tarvelallowance.h"
 #include "tarvelbytesink.h"
 #include "tarvelcompositor.h"
 #include "tarvelconstants.h"
@@ -427,6 +428,40 @@ TEST(WebpDecodeToolFrames, WritesTheFrameAskedForOrSaysThereIsNone) {
   EXPECT_EQ(none.errors, "tarvel-decode: " + file + ": there is no frame 6\n");
   EXPECT_TRUE(none.picture.empty());
   std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// Many lossless frames, each of one colour over a canvas of 8 Mpx in a few dozen
+// bytes: the frames share the stream's allowance, so that together they draw what
+// their bytes pay for, not the free pixels again each.
+TEST(WebpAnimationFrames, LosslessFramesShareOneAllowance) {
+  constexpr int kSide = 2896;  // 8 Mpx: the free pixels, once
+  constexpr int kFrames = 60;
+  const std::vector<Chunk> flat =
+      image_chunks(encode_lossless(Bytes(size_t(kSide) * kSide * 4, 0x80), kSide, kSide));
+  std::vector<Frame> frames;
+  for (int i = 0; i < kFrames; ++i) frames.push_back({0, 0, kSide, kSide, flat});
+  const Bytes file = animation(kSide, kSide, frames);
+  ASSERT_LT(file.size(), size_t(kFrames) * 1000);
+  for (size_t chunk : {size_t(1), size_t(256), size_t(0)}) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    FrameLog log;
+    log.take_rows = true;
+    Sink sink(tarvel_webp_new(&log.image));
+    for (size_t at = 0; at < file.size();) {
+      const size_t piece = chunk > 0 ? std::min(chunk, file.size() - at) : file.size() - at;
+      tarvel_bytesink_write(sink.get(), file.data() + at, gint(piece));
+      at += piece;
+    }
+    tarvel_bytesink_close(sink.get());
+    EXPECT_EQ(log.frames.size(), size_t(kFrames));
+    const guint64 drawn = guint64(log.rows) * kSide;
+    EXPECT_GE(drawn, guint64(kSide) * kSide) << "the first frame is free";
+    EXPECT_LE(drawn, TARVEL_ALLOWANCE_FREE + guint64(file.size()) * TARVEL_ALLOWANCE_PER_BYTE);
+  }
 }
 
 }  // namespace
