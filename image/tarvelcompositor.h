@@ -49,7 +49,22 @@ gboolean tarvel_compositor_closed(const TarvelCompositor* compositor);
 
 // Row y of the canvas over the background: width RGB pixels into out.
 void tarvel_compositor_row_rgb(const TarvelCompositor* compositor, int y, guchar* out);
-// Rows changed since the last call: [*first, *end). FALSE when none.
+// Rows changed since the last call: [*first, *end). FALSE when none. Not every row in
+// between need have changed: tarvel_compositor_row_changed says which did.
 gboolean tarvel_compositor_take_damage(TarvelCompositor* compositor, int* first, int* end);
+// Whether row y is among those the last tarvel_compositor_take_damage handed over.
+gboolean tarvel_compositor_row_changed(const TarvelCompositor* compositor, int y);
+
+// The work done so far, in pixels (canvas words) and rows: what a stream made the
+// compositor do, to be held against the stream's size.
+typedef struct {
+  guint64 pixels_composed;   // written or compared by frames' rows
+  guint64 pixels_cleared;    // cleared by disposal or by a new round
+  guint64 pixels_saved;      // kept to be put back
+  guint64 pixels_restored;   // put back
+  guint64 rows_marked;       // rows marked as changed
+  guint64 saved_bytes_peak;  // the most held at once to be put back
+} TarvelCompositorWork;
+void tarvel_compositor_work(const TarvelCompositor* compositor, TarvelCompositorWork* work);
 
 G_END_DECLS
