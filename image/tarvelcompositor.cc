@@ -53,7 +53,7 @@ struct _TarvelCompositor {
   TarvelImageFrame frame = {};  // the frame begun last
   Area area;                    // its placement, clipped to the screen
   gboolean frame_open = FALSE;
-  gboolean left_out = FALSE;   // the frame begun is past the one to stop after
+  gboolean left_out = FALSE;  // the frame begun is past the one to stop after
   // The rows the frame changed, as they were before it, when it is to be put back.
   std::vector<guint32> saved;
   std::vector<SavedRow> saved_rows;
@@ -61,8 +61,8 @@ struct _TarvelCompositor {
   std::vector<RowState> rows;  // one a canvas row
   std::vector<RowMarks> marks;
   int painted_first = 0, painted_end = 0;  // rows that may hold words other than transparent
-  guint32 serial = 0;  // frames begun ever, across restarts: names the frame saving rows
-  guint32 round = 0;   // restarts
+  guint32 serial = 0;      // frames begun ever, across restarts: names the frame saving rows
+  guint32 round = 0;       // restarts
   gboolean sweep = FALSE;  // rows the round's first frame did not write are to be cleared
   int damage_first = 0, damage_end = 0;
   guint32 generation = 1, taken = 0;  // of the damage: marking and taken last

@@ -67,7 +67,7 @@ struct _TarvelPlayer {
   std::vector<Rows> kept;
   std::vector<int> kept_delay_ms;
   guint64 kept_bytes = 0;
-  gboolean keeping = FALSE;    // the frame being composed is to be kept
+  gboolean keeping = FALSE;      // the frame being composed is to be kept
   gboolean over_budget = FALSE;  // a round did not fit: it is composed every time
   // The picture holds what the live decoder drew: the first frame composed is drawn
   // whole, once; after that only the rows that change.
