@@ -24,6 +24,7 @@ struct Area {  // a part of the screen: columns [x0, x1), rows [y0, y1)
 // first frame drawn again over itself costs next to nothing.
 struct RowState {
   int x0 = 0, x1 = 0;              // columns that may hold words other than transparent
+  int hole0 = 0, hole1 = 0;        // columns within those that are transparent, as cleared
   guint32 uniform = kTransparent;  // the word of the whole row, when `plain`
   bool plain = true;               // the row is `uniform` throughout
 };
@@ -122,6 +123,7 @@ void mark(TarvelCompositor* c, int y) {
 // Columns [x0, x1) of row y may now hold words other than transparent.
 void painted(TarvelCompositor* c, int y, int x0, int x1) {
   RowState& r = c->rows[gsize(y)];
+  if (x0 < r.hole1 && x1 > r.hole0) r.hole0 = r.hole1 = 0;
   if (r.x0 >= r.x1) {
     r.x0 = x0;
     r.x1 = x1;
@@ -148,7 +150,9 @@ bool is_uniform(const guint32* words, int n) {
 void clear_span(TarvelCompositor* c, int y, int x0, int x1) {
   RowState& r = c->rows[gsize(y)];
   const int lo = std::max(x0, r.x0), hi = std::min(x1, r.x1);
-  if (lo >= hi) return;
+  // Nothing there, or within what was cleared last (the same area cleared frame after
+  // frame inside what an earlier frame drew).
+  if (lo >= hi || (lo >= r.hole0 && hi <= r.hole1)) return;
   guint32* words = canvas_row(c, y);
   bool changed = false;
   for (int x = lo; x < hi; ++x) {
@@ -159,10 +163,17 @@ void clear_span(TarvelCompositor* c, int y, int x0, int x1) {
   if (x0 <= r.x0 && x1 >= r.x1) {
     r = RowState{};
   } else {
-    if (x0 <= r.x0)
+    if (x0 <= r.x0) {
       r.x0 = x1;
-    else if (x1 >= r.x1)
+    } else if (x1 >= r.x1) {
       r.x1 = x0;
+    } else if (lo <= r.hole1 && hi >= r.hole0 && r.hole0 < r.hole1) {
+      r.hole0 = std::min(r.hole0, lo);
+      r.hole1 = std::max(r.hole1, hi);
+    } else {
+      r.hole0 = lo;
+      r.hole1 = hi;
+    }
     r.plain = false;
   }
   if (changed) mark(c, y);

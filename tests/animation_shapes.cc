@@ -72,6 +72,18 @@ Shape gif_storm(bool restore_previous, int empty_frames) {
           g.trailer().out, empty_frames + 1, kGifScreen, kGifScreen};
 }
 
+Shape gif_inner_clears(int frames) {
+  constexpr int kScreen = 1024;
+  gif_test::GifWriter g;
+  g.screen(kScreen, kScreen, gif_test::test_palette(2), 0).loop(0);
+  g.graphic_control(-1, 0, 0)
+      .image(0, 0, kScreen, kScreen)
+      .append(gif_test::raster(std::vector<uint8_t>(size_t(kScreen) * kScreen, 1), 2));
+  for (int i = 0; i < frames; ++i)
+    g.graphic_control(-1, 2, 0).image(1, 0, kScreen - 2, kScreen).append({2, 0});
+  return {"gif inner clears", g.trailer().out, frames + 1, kScreen, kScreen};
+}
+
 Shape gif_pair() {
   gif_test::GifWriter g;
   g.screen(kGifScreen, kGifScreen, gif_test::test_palette(2), 0).loop(0);

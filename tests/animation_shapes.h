@@ -24,6 +24,9 @@ Shape gif_storm(bool restore_previous, int empty_frames = 20000);
 // A 4096 x 4096 screen with two 1 x 1 frames of different colours, looping for ever:
 // 85 bytes.
 Shape gif_pair();
+// A 1024 x 1024 screen that a first frame covers, then `frames` frames of empty data
+// over all of it but its edge columns, each cleared to the background, delay 0.
+Shape gif_inner_clears(int frames = 2000);
 // A 2896 x 2896 canvas with `frames` frames each a lossless picture of one colour over
 // all of it (some 44 bytes a frame), looping; half transparent and blended when asked.
 Shape webp_flat(bool half_transparent, int frames = 20000);

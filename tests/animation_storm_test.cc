@@ -87,6 +87,8 @@ std::vector<Case> cases() {
       {gif_storm(true), 1, gif, 0, 1, true},
       {gif_storm(false), 2, 2 * gif, 2, 2 * gif, true},
       {gif_pair(), 1, gif + 1, 0, 2, true},
+      // The inside of what the first frame drew cleared once, then nothing to clear.
+      {gif_inner_clears(), 2, 2 * 1024, 2, 2 * 1024, true},
       // 20000 frames of 2896 x 2896 are 168 gigapixels for the decoder whatever the
       // compositor does; a few frames show what the compositor makes of them. The same
       // colour again changes nothing; half transparent over itself, it settles within
