@@ -22,9 +22,14 @@ struct Area {  // a part of the screen: columns [x0, x1), rows [y0, y1)
 // What is known of a canvas row, so that work follows what frames really change: a
 // frame of empty data over a huge area, a clearing of what is clear already, or a
 // first frame drawn again over itself costs next to nothing.
+struct Span {
+  int x0, x1;
+};
+
 struct RowState {
-  int x0 = 0, x1 = 0;              // columns that may hold words other than transparent
-  int hole0 = 0, hole1 = 0;        // columns within those that are transparent, as cleared
+  // The columns that may hold words other than transparent: in order, apart. Clearing
+  // takes away what it cleared, so that nothing is cleared twice.
+  std::vector<Span> spans;
   guint32 uniform = kTransparent;  // the word of the whole row, when `plain`
   bool plain = true;               // the row is `uniform` throughout
 };
@@ -38,7 +43,8 @@ struct RowMarks {
 // A row as it was before the frame that is to be put back: the frame's columns of it.
 struct SavedRow {
   int y = 0;
-  RowState state;
+  guint32 uniform = kTransparent;
+  bool plain = true;
   gsize at = 0;  // its words in `saved`
 };
 
@@ -122,14 +128,18 @@ void mark(TarvelCompositor* c, int y) {
 
 // Columns [x0, x1) of row y may now hold words other than transparent.
 void painted(TarvelCompositor* c, int y, int x0, int x1) {
-  RowState& r = c->rows[gsize(y)];
-  if (x0 < r.hole1 && x1 > r.hole0) r.hole0 = r.hole1 = 0;
-  if (r.x0 >= r.x1) {
-    r.x0 = x0;
-    r.x1 = x1;
+  std::vector<Span>& v = c->rows[gsize(y)].spans;
+  // The spans it touches: from the first that ends at x0 or after to the last that
+  // begins at x1 or before; they become one.
+  auto first =
+      std::lower_bound(v.begin(), v.end(), x0, [](const Span& s, int x) { return s.x1 < x; });
+  auto end = std::upper_bound(first, v.end(), x1, [](int x, const Span& s) { return x < s.x0; });
+  if (first == end) {
+    v.insert(first, Span{x0, x1});
   } else {
-    r.x0 = std::min(r.x0, x0);
-    r.x1 = std::max(r.x1, x1);
+    first->x0 = std::min(first->x0, x0);
+    first->x1 = std::max((end - 1)->x1, x1);
+    v.erase(first + 1, end);
   }
   if (c->painted_first >= c->painted_end) {
     c->painted_first = y;
@@ -149,33 +159,39 @@ bool is_uniform(const guint32* words, int n) {
 // Columns [x0, x1) of row y made transparent, as far as they may hold anything else.
 void clear_span(TarvelCompositor* c, int y, int x0, int x1) {
   RowState& r = c->rows[gsize(y)];
-  const int lo = std::max(x0, r.x0), hi = std::min(x1, r.x1);
-  // Nothing there, or within what was cleared last (the same area cleared frame after
-  // frame inside what an earlier frame drew).
-  if (lo >= hi || (lo >= r.hole0 && hi <= r.hole1)) return;
+  std::vector<Span>& v = r.spans;
+  auto it = std::upper_bound(v.begin(), v.end(), x0, [](int x, const Span& s) { return x < s.x1; });
+  if (it == v.end() || it->x0 >= x1) return;
   guint32* words = canvas_row(c, y);
   bool changed = false;
-  for (int x = lo; x < hi; ++x) {
-    changed |= words[x] != kTransparent;
-    words[x] = kTransparent;
-  }
-  c->work.pixels_cleared += guint64(hi - lo);
-  if (x0 <= r.x0 && x1 >= r.x1) {
-    r = RowState{};
-  } else {
-    if (x0 <= r.x0) {
-      r.x0 = x1;
-    } else if (x1 >= r.x1) {
-      r.x1 = x0;
-    } else if (lo <= r.hole1 && hi >= r.hole0 && r.hole0 < r.hole1) {
-      r.hole0 = std::min(r.hole0, lo);
-      r.hole1 = std::max(r.hole1, hi);
-    } else {
-      r.hole0 = lo;
-      r.hole1 = hi;
+  gsize gone = 0, gone_end = 0;  // the spans wholly cleared, by index
+  for (gsize i = gsize(it - v.begin()); i < v.size() && v[i].x0 < x1; ++i) {
+    Span& s = v[i];
+    const int lo = std::max(x0, s.x0), hi = std::min(x1, s.x1);
+    for (int x = lo; x < hi; ++x) {
+      changed |= words[x] != kTransparent;
+      words[x] = kTransparent;
     }
-    r.plain = false;
+    c->work.pixels_cleared += guint64(hi - lo);
+    if (s.x0 < x0 && s.x1 > x1) {  // cleared inside: two spans remain
+      const Span right{x1, s.x1};
+      s.x1 = x0;
+      v.insert(v.begin() + std::ptrdiff_t(i) + 1, right);
+      break;
+    }
+    if (s.x0 < x0) {
+      s.x1 = x0;
+    } else if (s.x1 > x1) {
+      s.x0 = x1;
+      break;
+    } else {
+      if (gone == gone_end) gone = i;
+      gone_end = i + 1;
+    }
   }
+  v.erase(v.begin() + std::ptrdiff_t(gone), v.begin() + std::ptrdiff_t(gone_end));
+  r.plain = v.empty();
+  r.uniform = kTransparent;
   if (changed) mark(c, y);
 }
 
@@ -217,7 +233,8 @@ void save_row(TarvelCompositor* c, int y) {
   const gsize at = c->saved.size();
   c->saved.resize(at + gsize(a.width()));
   std::memcpy(c->saved.data() + at, canvas_row(c, y) + a.x0, gsize(a.width()) * sizeof(guint32));
-  c->saved_rows.push_back(SavedRow{y, c->rows[gsize(y)], at});
+  const RowState& r = c->rows[gsize(y)];
+  c->saved_rows.push_back(SavedRow{y, r.uniform, r.plain, at});
   c->work.pixels_saved += guint64(a.width());
   c->work.saved_bytes_peak =
       std::max<guint64>(c->work.saved_bytes_peak, c->saved.size() * sizeof(guint32));
@@ -315,7 +332,9 @@ void dispose(TarvelCompositor* c) {
         guint32* words = canvas_row(c, s.y) + a.x0;
         const guint32* before = c->saved.data() + s.at;
         c->work.pixels_restored += guint64(a.width());
-        c->rows[gsize(s.y)] = s.state;
+        // The row is as it was before the frame; its spans still hold what it held.
+        c->rows[gsize(s.y)].uniform = s.uniform;
+        c->rows[gsize(s.y)].plain = s.plain;
         if (std::memcmp(words, before, gsize(a.width()) * sizeof *words) == 0) continue;
         std::memcpy(words, before, gsize(a.width()) * sizeof *words);
         mark(c, s.y);
@@ -386,7 +405,7 @@ void comp_write(TarvelImage* image, const guchar* row, int, int y, int count) {
       put_span(c, r, 0, words, c->width, FALSE);
       state.plain = uniform;
       state.uniform = words[0];
-      if (uniform && words[0] == kTransparent) state = RowState{};
+      if (uniform && words[0] == kTransparent) state.spans.clear();
     }
     return;
   }
