@@ -8,6 +8,12 @@
 // (pixels at the transparent index, or with alpha 0, leave it as it is). When a frame
 // begins, the one before it is disposed of as it asked: left, cleared to transparent,
 // or put back as it was before that frame. Transparent parts show the background.
+//
+// The work follows what the frames change, not the areas they declare: only the rows
+// a frame really changes are saved to be put back, only what may hold anything is
+// cleared, and only rows that changed are marked. A new round (tarvel_compositor_restart)
+// draws its first frame over the canvas the last one left, so that rows that come out
+// the same are not marked.
 #pragma once
 
 #include "tarvelimage.h"
