@@ -247,6 +247,15 @@ void unsave_row(TarvelCompositor* c, int y) {
   c->saved_rows.pop_back();
 }
 
+// The rows that may hold anything, narrowed past those cleared at their ends: a
+// whole-screen frame cleared again and again looks at no row once all is clear.
+void narrow_painted(TarvelCompositor* c) {
+  while (c->painted_first < c->painted_end && c->rows[gsize(c->painted_first)].spans.empty())
+    c->painted_first++;
+  while (c->painted_first < c->painted_end && c->rows[gsize(c->painted_end - 1)].spans.empty())
+    c->painted_end--;
+}
+
 // Rows the first frame of a round did not write hold what the round before left
 // there: they are transparent in this one.
 void sweep(TarvelCompositor* c) {
@@ -254,6 +263,7 @@ void sweep(TarvelCompositor* c) {
   c->sweep = FALSE;
   for (int y = c->painted_first; y < c->painted_end; ++y)
     if (c->marks[gsize(y)].round != c->round) clear_span(c, y, 0, c->width);
+  narrow_painted(c);
 }
 
 // The frame's placement within the screen.
@@ -326,6 +336,7 @@ void dispose(TarvelCompositor* c) {
       if (a.empty()) break;
       for (int y = std::max(a.y0, c->painted_first); y < std::min(a.y1, c->painted_end); ++y)
         clear_span(c, y, a.x0, a.x1);
+      narrow_painted(c);
       break;
     case TARVEL_IMAGE_DISPOSE_PREVIOUS:
       for (const SavedRow& s : c->saved_rows) {
