@@ -383,8 +383,9 @@ TEST_F(AnimationE2E, HostileLoopsCostTheDetachedWindowLittleProcessorTime) {
     ASSERT_TRUE(run.find_window());
     const auto pids = run.viewer_pids();
     ASSERT_EQ(pids.size(), 1u);
-    // Settled: the window is shown and the loop has started.
-    usleep(1000000);
+    // Settled: the window is shown, and the screen that the third frame clears when
+    // it begins has been drawn cleared (once a round, a round being 2000 s).
+    usleep(3000000);
     const long ticks_per_s = sysconf(_SC_CLK_TCK);
     const long before = cpu_ticks(pids[0]);
     const auto t0 = std::chrono::steady_clock::now();
@@ -395,6 +396,7 @@ TEST_F(AnimationE2E, HostileLoopsCostTheDetachedWindowLittleProcessorTime) {
     ASSERT_GE(before, 0);
     ASSERT_GE(after, before);
     const double share = 100.0 * double(after - before) / double(ticks_per_s) / seconds;
+    std::printf("%s: %.1f %% of a core while looping\n", s.name.c_str(), share);
     EXPECT_LE(share, 10.0) << "percent of a core while looping";
     run.click_button(2, 3);  // "끝내기"
     EXPECT_EQ(run.wait_detached(pids[0], 10000), 0);
