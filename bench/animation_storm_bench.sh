@@ -42,7 +42,11 @@ rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 share() {  # ticks-before ticks-after seconds -> percent of one core
   awk -v a="$1" -v b="$2" -v s="$3" -v t="$tick" 'BEGIN { printf "%.1f", 100 * (b - a) / t / s }'
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+# "-" when either figure is missing (a run stopped leaves none).
+ratio() {
+  awk -v a="$1" -v b="$2" 'BEGIN {
+    if (a !~ /^[0-9.]+$/ || b !~ /^[0-9.]+$/ || b + 0 == 0) print "-"; else printf "%.2f", a / b }'
+}
 
 # The viewer of PROGRAMS on FILE through the fake parent, which sends it all and ends
 # the input; prints the detached viewer's process id.
