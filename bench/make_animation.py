@@ -8,6 +8,11 @@ each frame is runs of one colour, whose LZW codes follow from the run lengths.
   make_animation.py slow OUT       two frames of 64 x 64 with a delay of 65535
   make_animation.py wide OUT       a 2000 x 2000 screen, then frames of 65535 x 2000 over it
   make_animation.py still OUT      the first frame of `big` alone
+  make_animation.py storm-previous OUT    a 4096 x 4096 screen, a 1 x 1 frame, then 20000
+                                          whole-screen frames of empty data put back as
+                                          they were, delay 0
+  make_animation.py storm-background OUT  the same, each cleared to the background
+  make_animation.py pair OUT       a 4096 x 4096 screen, two 1 x 1 frames, looping (85 bytes)
 """
 import struct
 import sys
@@ -112,10 +117,26 @@ def wide():
     return b''.join(out) + b';'
 
 
+EMPTY = b'\x02\0'  # image data of no codes at all: minimum code size 2, terminator
+
+
+def storm(disposal, frames=20000):
+    out = [screen(4096, 4096, 2), LOOP, control(0), image(0, 0, 1, 1), runs([(1, 1)], 2)]
+    for _ in range(frames):
+        out += [control(0, disposal), image(0, 0, 4096, 4096), EMPTY]
+    return b''.join(out) + b';'
+
+
+def pair():
+    return b''.join([screen(4096, 4096, 2), LOOP, control(0), image(0, 0, 1, 1), runs([(1, 1)], 2),
+                     control(0), image(0, 0, 1, 1), runs([(0, 1)], 2), b';'])
+
+
 def main():
     kind, path = sys.argv[1], sys.argv[2]
     data = {'big': big, 'many': many, 'outside': outside, 'slow': slow, 'wide': wide,
-            'still': lambda: big(1)}[kind]()
+            'still': lambda: big(1), 'storm-previous': lambda: storm(3),
+            'storm-background': lambda: storm(2), 'pair': pair}[kind]()
     with open(path, 'wb') as f:
         f.write(data)
 

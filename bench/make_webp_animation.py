@@ -9,6 +9,9 @@ cwebp (from pictures made by ImageMagick's convert), put together chunk by chunk
   make_webp_animation.py outside OUT  a 64 x 64 canvas, then a 2000 x 2000 frame placed
                                       at 16777216,16777216
   make_webp_animation.py slow OUT     two frames of 64 x 64 with the longest duration
+  make_webp_animation.py flat OUT     a 2896 x 2896 canvas, 20000 frames each a lossless
+                                      picture of one colour over all of it
+  make_webp_animation.py flat-blend OUT  the same half transparent, blended
 """
 import os
 import struct
@@ -39,6 +42,28 @@ def le24(v):
 def anmf(x, y, w, h, duration, frame):
     return chunk(b'ANMF', le24(x // 2) + le24(y // 2) + le24(w - 1) + le24(h - 1) +
                  le24(duration) + b'\0' + frame)
+
+
+def flat_lossless(width, height, argb):
+    """A lossless picture of one colour in some 20 bytes: every prefix code has one
+    symbol, so that each pixel takes no bits at all."""
+    bits = []
+
+    def put(value, n):
+        bits.extend((value >> i) & 1 for i in range(n))
+
+    alpha = argb >> 24
+    put(width - 1, 14), put(height - 1, 14), put(alpha != 255, 1), put(0, 3)
+    put(0, 1), put(0, 1), put(0, 1)  # no transform, no colour cache, one group of codes
+    for symbol in ((argb >> 8) & 255, (argb >> 16) & 255, argb & 255, alpha, 0):
+        put(1, 1), put(0, 1)  # a simple code of one symbol
+        if symbol < 2:
+            put(0, 1), put(symbol, 1)
+        else:
+            put(1, 1), put(symbol, 8)
+    data = bytes([0x2f]) + bytes(sum(b << i for i, b in enumerate(bits[k:k + 8]))
+                                 for k in range(0, len(bits), 8))
+    return chunk(b'VP8L', data)
 
 
 def animation(width, height, frames):
@@ -80,6 +105,10 @@ def main():
         data = animation(64, 64, [anmf(0, 0, 64, 64, 0xFFFFFF,
                                        encode(['-size', '64x64', 'xc:' + c], True))
                                   for c in ('gray', 'white')])
+    elif kind in ('flat', 'flat-blend'):
+        picture = flat_lossless(2896, 2896, 0x80C8285A if kind == 'flat-blend' else 0xFFC8285A)
+        # flags: blended (bit 1 clear), left as it is (bit 0 clear)
+        data = animation(2896, 2896, [anmf(0, 0, 2896, 2896, 0, picture) for _ in range(20000)])
     else:
         sys.exit('unknown kind ' + kind)
     with open(out, 'wb') as f:

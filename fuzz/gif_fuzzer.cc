@@ -9,6 +9,11 @@
 // frame calls in order and within their frame, each later row once, and the same
 // frames and canvases for the chunked stream, stopped after every frame and taken up
 // again, as for the whole one.
+//
+// A third composes the frame the input's seed names, as tarvel-decode --frame does,
+// then again after a restart as the window's next round does (fuzz_compose.h): the
+// same canvas, and work that follows the input's size, not the areas its frames
+// declare.
 #include <glib-object.h>
 
 #include <cstdint>
@@ -17,6 +22,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_compose.h"
 #include "tarvelbytesink.h"
 #include "tarvelcompositor.h"
 #include "tarvelgif.h"
@@ -263,6 +269,23 @@ uint64_t decode_frames(const uint8_t* data, size_t size, unsigned seed) {
   return image.hash;
 }
 
+// A byte of image data makes at most some 2700 pixels (a 12-bit code stands for up to
+// 4096). The first frame comes as rows of the screen: an interlaced one draws its
+// passes ahead, some 2.5 screens in all.
+constexpr guint64 kPixelsPerByte = 4096;
+constexpr guint64 kFirstFrameScreens = 3;
+
+void compose_by_number(const uint8_t* data, size_t size, unsigned seed) {
+  tarvel_fuzz::RoundWork first, second;
+  const int k = int(seed % 64) + 1;
+  tarvel_fuzz::compose_frame_twice(
+      data, size, k, 1 << 20, [](TarvelImage* image) { return tarvel_gif_new(image); }, &first,
+      &second);
+  for (const tarvel_fuzz::RoundWork* r : {&first, &second})
+    if (r->work.pixels_composed > kFirstFrameScreens * r->screen + kPixelsPerByte * size)
+      fail("the frames composed more than their data can draw");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -273,5 +296,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t frames = decode_frames(data, size, 0);
   if (seed != 0 && decode_frames(data, size, seed) != frames)
     fail("frames differ between the chunked, paused stream and the whole one");
+  compose_by_number(data, size, seed);
   return 0;
 }

@@ -8,6 +8,11 @@
 // profile not used); after the end of the input the decoder is finished and holds nothing, and
 // while it ran it never held more than it had received, nor more of an Exif block than is read; and
 // one write of the whole stream makes the same orientation, announcement, rows, picture and ending.
+//
+// Then the frame the seed names is composed as tarvel-decode --frame composes it, and
+// again after a restart as the window's next round does (fuzz_compose.h): the same
+// canvas, and no more saved, put back or cleared than the frames drew. (How many
+// pixels the decoder draws for so many bytes is its own allowance's to bound.)
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +21,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz_compose.h"
 #include "fuzz_pieces.h"
 #include "tarvelmemoryimage.h"
 #include "tarvelorientation.h"
@@ -46,8 +52,10 @@ struct Checked {
 Checked* current = nullptr;  // the image being checked; one decode at a time
 int warnings = 0;
 int colour_warnings = 0;  // of a profile not used: said apart from the stream's own
+bool composing = false;   // warnings are not counted
 
 void count_warning(const gchar*, GLogLevelFlags, const gchar* message, gpointer) noexcept {
+  if (composing) return;
   if (std::strncmp(message, "Colour profile not used", 23) == 0) {
     if (++colour_warnings > 1) std::abort();  // one at most, whatever the chunking
     return;
@@ -224,5 +232,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (std::memcmp(ra, rb, stride) != 0) std::abort();
     }
   }
+
+  // Its warnings were counted above; the rounds say them again.
+  composing = true;
+  tarvel_fuzz::RoundWork first, second;
+  tarvel_fuzz::compose_frame_twice(
+      data, size, int(seed % 16) + 1, kMaxPixels * 4,
+      [](TarvelImage* image) { return tarvel_webp_new(image); }, &first, &second);
+  composing = false;
   return 0;
 }

@@ -8,6 +8,12 @@
 // (pixels at the transparent index, or with alpha 0, leave it as it is). When a frame
 // begins, the one before it is disposed of as it asked: left, cleared to transparent,
 // or put back as it was before that frame. Transparent parts show the background.
+//
+// The work follows what the frames change, not the areas they declare: only the rows
+// a frame really changes are saved to be put back, only what may hold anything is
+// cleared, and only rows that changed are marked. A new round (tarvel_compositor_restart)
+// draws its first frame over the canvas the last one left, so that rows that come out
+// the same are not marked.
 #pragma once
 
 #include "tarvelimage.h"
@@ -49,7 +55,22 @@ gboolean tarvel_compositor_closed(const TarvelCompositor* compositor);
 
 // Row y of the canvas over the background: width RGB pixels into out.
 void tarvel_compositor_row_rgb(const TarvelCompositor* compositor, int y, guchar* out);
-// Rows changed since the last call: [*first, *end). FALSE when none.
+// Rows changed since the last call: [*first, *end). FALSE when none. Not every row in
+// between need have changed: tarvel_compositor_row_changed says which did.
 gboolean tarvel_compositor_take_damage(TarvelCompositor* compositor, int* first, int* end);
+// Whether row y is among those the last tarvel_compositor_take_damage handed over.
+gboolean tarvel_compositor_row_changed(const TarvelCompositor* compositor, int y);
+
+// The work done so far, in pixels (canvas words) and rows: what a stream made the
+// compositor do, to be held against the stream's size.
+typedef struct {
+  guint64 pixels_composed;   // written or compared by frames' rows
+  guint64 pixels_cleared;    // cleared by disposal or by a new round
+  guint64 pixels_saved;      // kept to be put back
+  guint64 pixels_restored;   // put back
+  guint64 rows_marked;       // rows marked as changed
+  guint64 saved_bytes_peak;  // the most held at once to be put back
+} TarvelCompositorWork;
+void tarvel_compositor_work(const TarvelCompositor* compositor, TarvelCompositorWork* work);
 
 G_END_DECLS

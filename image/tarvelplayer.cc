@@ -15,12 +15,13 @@ constexpr char kPlayerKey[] = "tarvel-player";
 // what follows the frame it stops after until the next frame is wanted.
 constexpr gsize kReadPiece = 8 * 1024;
 
-// Composed frames are kept, as RGB canvases, when the whole of a finished stream's
-// loop fits in this many bytes; later rounds then only draw them. Decoding and
-// composing every frame each time it shows costs a 10 fps 500 x 500 WebP some 6 % of
-// a core; a kept frame costs the rows that differ from the one before it. An
-// animation too large for the budget is composed each time, as in its first round,
-// so memory stays one canvas plus at most this, whatever the number of frames.
+// Composed frames are kept, as the RGB rows in which each differs from the one before
+// it, when those of a whole round of a finished stream fit in this many bytes; later
+// rounds then only draw them. Decoding and composing every frame each time it shows
+// costs a 10 fps 500 x 500 WebP some 6 % of a core; a kept frame costs the rows that
+// differ, and a frame that changes nothing costs nothing. An animation too large for
+// the budget is composed each time, as in its first round, so memory stays one canvas
+// plus at most this, whatever the number of frames.
 constexpr guint64 kKeptFramesBudget = guint64(32) << 20;
 
 constexpr int kShortestDelayMs = 10;  // this and less count as kUnsaidDelayMs
@@ -56,10 +57,21 @@ struct _TarvelPlayer {
   std::vector<guchar> buffer;
   std::vector<guchar> rgb;  // one row of the canvas over the background
 
-  // The frames composed so far in a round, kept while the loop fits the budget
-  // (kKeptFramesBudget): frame n's canvas over the background at n - 1, and its delay.
-  std::vector<std::vector<guchar>> kept;
+  // The frames composed so far in a round that began again after the stream had ended,
+  // kept while they fit the budget (kKeptFramesBudget): at n - 1, the rows in which
+  // frame n differs from the frame before it (for the first, the last), and its delay.
+  struct Rows {
+    std::vector<int> y;
+    std::vector<guchar> rgb;  // the rows one after the other
+  };
+  std::vector<Rows> kept;
   std::vector<int> kept_delay_ms;
+  guint64 kept_bytes = 0;
+  gboolean keeping = FALSE;      // the frame being composed is to be kept
+  gboolean over_budget = FALSE;  // a round did not fit: it is composed every time
+  // The picture holds what the live decoder drew: the first frame composed is drawn
+  // whole, once; after that only the rows that change.
+  gboolean drawn_whole = FALSE;
 };
 
 namespace {
@@ -94,23 +106,38 @@ void draw_row(TarvelPicture* picture, int y, const guchar* rgb, int width) {
     tarvel_picture_draw_row(picture, y, rgb, width);
 }
 
-// The canvas rows that changed into the picture, then one repaint.
-void draw(TarvelPlayer* p) {
-  int first, end;
-  if (!tarvel_compositor_take_damage(p->compositor, &first, &end)) return;
-  TarvelPicture* picture = TARVEL_PICTURE(p->picture);
-  const int width = tarvel_compositor_width(p->compositor);
-  p->rgb.resize(gsize(width) * 3);
-  for (int y = first; y < end; ++y) {
-    tarvel_compositor_row_rgb(p->compositor, y, p->rgb.data());
-    draw_row(picture, y, p->rgb.data(), width);
-  }
-  tarvel_picture_repaint(picture);
+gsize row_bytes(const TarvelPlayer* p) {
+  return gsize(tarvel_compositor_width(p->compositor)) * 3;
 }
 
-gsize canvas_bytes(const TarvelPlayer* p) {
-  return gsize(tarvel_compositor_width(p->compositor)) *
-         gsize(tarvel_compositor_height(p->compositor)) * 3;
+// The canvas rows that changed into the picture, then one repaint when there were any.
+// A frame being kept keeps them.
+void draw(TarvelPlayer* p, TarvelPlayer::Rows* keep) {
+  int first, end;
+  const bool changed = tarvel_compositor_take_damage(p->compositor, &first, &end);
+  const bool whole = !p->drawn_whole;
+  if (whole) {
+    p->drawn_whole = TRUE;
+    first = 0;
+    end = tarvel_compositor_height(p->compositor);
+  } else if (!changed) {
+    return;
+  }
+  TarvelPicture* picture = TARVEL_PICTURE(p->picture);
+  const int width = tarvel_compositor_width(p->compositor);
+  p->rgb.resize(row_bytes(p));
+  bool drawn = false;
+  for (int y = first; y < end; ++y) {
+    if (!whole && !tarvel_compositor_row_changed(p->compositor, y)) continue;
+    tarvel_compositor_row_rgb(p->compositor, y, p->rgb.data());
+    draw_row(picture, y, p->rgb.data(), width);
+    drawn = true;
+    if (keep) {
+      keep->y.push_back(y);
+      keep->rgb.insert(keep->rgb.end(), p->rgb.begin(), p->rgb.end());
+    }
+  }
+  if (drawn) tarvel_picture_repaint(picture);
 }
 
 // Whether every frame of the loop is kept: the stream has ended and its frames fit.
@@ -118,35 +145,36 @@ bool all_kept(const TarvelPlayer* p) {
   return p->ended && p->whole > 0 && p->kept.size() == gsize(p->whole);
 }
 
-// Keeps the frame just composed, when it is the next of a round of a finished stream
-// whose frames all fit the budget; the round after it is drawn from them.
-void keep(TarvelPlayer* p, int n, int delay_ms) {
-  if (!p->ended || gsize(n) != p->kept.size() + 1) return;
-  if (guint64(p->whole) * canvas_bytes(p) > kKeptFramesBudget) return;
-  const int width = tarvel_compositor_width(p->compositor);
-  const int height = tarvel_compositor_height(p->compositor);
-  std::vector<guchar> canvas(canvas_bytes(p));
-  for (int y = 0; y < height; ++y)
-    tarvel_compositor_row_rgb(p->compositor, y, canvas.data() + gsize(y) * gsize(width) * 3);
-  p->kept.push_back(std::move(canvas));
+// Keeps the rows drawn for frame n, when it is the next of a round being kept; once the
+// round is whole, the later ones are drawn from them.
+void keep(TarvelPlayer* p, int n, TarvelPlayer::Rows&& rows, int delay_ms) {
+  if (!p->keeping || gsize(n) != p->kept.size() + 1) return;
+  p->kept_bytes += rows.rgb.size() + rows.y.size() * sizeof(int);
+  if (p->kept_bytes > kKeptFramesBudget) {
+    p->over_budget = TRUE;
+    p->keeping = FALSE;
+    p->kept.clear();
+    p->kept_delay_ms.clear();
+    return;
+  }
+  p->kept.push_back(std::move(rows));
   p->kept_delay_ms.push_back(delay_ms);
   // The replay has nothing left to do.
-  if (all_kept(p)) forget_replay(p);
+  if (all_kept(p)) {
+    p->keeping = FALSE;
+    forget_replay(p);
+  }
 }
 
-// Frame n from the frames kept: the rows that differ from the one on screen.
+// Frame n from the frames kept: the rows in which it differs from the one before it.
 void show_kept(TarvelPlayer* p, int n) {
   TarvelPicture* picture = TARVEL_PICTURE(p->picture);
   const int width = tarvel_compositor_width(p->compositor);
-  const int height = tarvel_compositor_height(p->compositor);
-  const gsize row_bytes = gsize(width) * 3;
-  const guchar* now = p->kept[gsize(p->shown - 1)].data();
-  const guchar* next = p->kept[gsize(n - 1)].data();
-  for (int y = 0; y < height; ++y) {
-    const gsize at = gsize(y) * row_bytes;
-    if (std::memcmp(now + at, next + at, row_bytes) != 0) draw_row(picture, y, next + at, width);
-  }
-  tarvel_picture_repaint(picture);
+  const gsize bytes = gsize(width) * 3;
+  const TarvelPlayer::Rows& rows = p->kept[gsize(n - 1)];
+  for (gsize i = 0; i < rows.y.size(); ++i)
+    draw_row(picture, rows.y[i], rows.rgb.data() + i * bytes, width);
+  if (!rows.y.empty()) tarvel_picture_repaint(picture);
   p->shown = n;
   p->due = g_get_monotonic_time() + gint64(p->kept_delay_ms[gsize(n - 1)]) * 1000;
   schedule(p);
@@ -158,15 +186,17 @@ void fail(TarvelPlayer* p) {
               : "the stream's bytes cannot be read back");
   forget_replay(p);
   p->composing = 0;
+  p->keeping = FALSE;
 }
 
 // The frame composed is on screen now; it stays for its delay.
 void finish(TarvelPlayer* p) {
-  draw(p);
+  TarvelPlayer::Rows rows;
+  draw(p, p->keeping ? &rows : nullptr);
   p->shown = p->composing;
   p->composing = 0;
   const int delay = tarvel_player_delay_ms(tarvel_compositor_frame(p->compositor)->delay_ms);
-  keep(p, p->shown, delay);
+  keep(p, p->shown, std::move(rows), delay);
   p->due = g_get_monotonic_time() + gint64(delay) * 1000;
   schedule(p);
 }
@@ -201,6 +231,14 @@ void start(TarvelPlayer* p) {
   if (all_kept(p)) {
     show_kept(p, n);
     return;
+  }
+  // A round that begins again after the stream has ended is kept, if it fits: it
+  // begins over the last frame, so what each frame changes is all it draws.
+  if (n == 1 && p->ended && !p->over_budget) {
+    p->keeping = TRUE;
+    p->kept.clear();
+    p->kept_delay_ms.clear();
+    p->kept_bytes = 0;
   }
   if (!p->compositor) p->compositor = tarvel_compositor_new(p->background, 0);
   if (!p->decoder || n <= tarvel_compositor_frames_ended(p->compositor)) {

@@ -7,8 +7,9 @@
 // Frames are composed again when their turn comes, by a second
 // decoder reading the stream's bytes back from where the viewer keeps them (the saved
 // file). So memory is one canvas, whatever the number of frames, and the cost is that
-// of decoding each frame each time it shows; only a finished loop that fits a small
-// budget is kept composed (see kKeptFramesBudget).
+// of decoding each frame each time it shows; only the rows each frame changes are
+// converted and drawn. A finished loop whose changes fit a small budget is kept as
+// those rows, and later rounds only draw them (see kKeptFramesBudget).
 #pragma once
 
 #include <gtk/gtk.h>

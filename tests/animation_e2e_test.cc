@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "animation_shapes.h"
 #include "e2e_support.h"
 #include "gif_builder.h"
 #include "webp_support.h"
@@ -182,6 +183,23 @@ bool exited_zero(const std::string& event) {  // "exit 0 <ms>"
   return event.rfind("exit 0 ", 0) == 0;
 }
 
+// Processor time a process has had, user and system, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end = stat.rfind(')');  // the command name may hold anything
+  if (end == std::string::npos) return -1;
+  std::vector<std::string> fields;
+  size_t at = end + 2;
+  while (at < stat.size()) {
+    const size_t space = stat.find(' ', at);
+    fields.push_back(stat.substr(at, space == std::string::npos ? std::string::npos : space - at));
+    if (space == std::string::npos) break;
+    at = space + 1;
+  }
+  // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name's.
+  return fields.size() > 12 ? std::atol(fields[11].c_str()) + std::atol(fields[12].c_str()) : -1;
+}
+
 int tasks_of(pid_t pid) {
   std::string out;
   shell("ls /proc/" + std::to_string(pid) + "/task | wc -l", &out);
@@ -344,6 +362,45 @@ TEST_F(AnimationE2E, HostileAnimationsLeaveTheWindowResponsive) {
     run.click_button(2, 3);  // "끝내기"
     EXPECT_EQ(run.wait_detached(pids[0], 10000), 0);
     EXPECT_EQ(read_file(run.dir + "/stderr"), c.warning);
+  }
+}
+
+// Looping animations whose frames declare the whole of a huge screen but whose data
+// change nothing or a pixel: the detached window plays them at next to no cost. Its
+// processor time (not the wall clock) is sampled over a few seconds: the work it does,
+// which a loaded machine does not inflate much. Playing them costs well under 5 % of a
+// core; the bound of 10 % leaves room for a busy machine's slower caches and still
+// tells them from composing the declared frames (12 to 40 % before).
+TEST_F(AnimationE2E, HostileLoopsCostTheDetachedWindowLittleProcessorTime) {
+  using namespace animation_shapes;
+  for (const Shape& s : {gif_storm(true), gif_storm(false), gif_pair()}) {
+    SCOPED_TRACE(s.name);
+    const std::string source = dir_ + "/storm.gif";
+    write_bytes(source, s.bytes);
+    ViewerRun run("storm.gif");
+    run.start({"--input", source, "--chunk", "65536"});
+    EXPECT_TRUE(exited_zero(run.wait_event("exit ", 60000)));
+    ASSERT_TRUE(run.find_window());
+    const auto pids = run.viewer_pids();
+    ASSERT_EQ(pids.size(), 1u);
+    // Settled: the window is shown, and the screen that the third frame clears when
+    // it begins has been drawn cleared (once a round, a round being 2000 s).
+    usleep(3000000);
+    const long ticks_per_s = sysconf(_SC_CLK_TCK);
+    const long before = cpu_ticks(pids[0]);
+    const auto t0 = std::chrono::steady_clock::now();
+    usleep(4000000);
+    const long after = cpu_ticks(pids[0]);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_GE(before, 0);
+    ASSERT_GE(after, before);
+    const double share = 100.0 * double(after - before) / double(ticks_per_s) / seconds;
+    std::printf("%s: %.1f %% of a core while looping\n", s.name.c_str(), share);
+    EXPECT_LE(share, 10.0) << "percent of a core while looping";
+    run.click_button(2, 3);  // "끝내기"
+    EXPECT_EQ(run.wait_detached(pids[0], 10000), 0);
+    EXPECT_EQ(read_file(run.dir + "/stderr"), "");
   }
 }
 

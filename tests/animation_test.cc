@@ -108,17 +108,21 @@ std::string compose_frame(const Bytes& gif, int n, int chunk) {
 }
 
 // Every frame in turn from one decoder paused after each, as the window's player
-// takes them.
-std::vector<std::string> compose_in_turn(const Bytes& gif, int frames, int chunk) {
+// takes them; the rounds after the first begin again over the last frame, with a new
+// decoder, as the player loops.
+std::vector<std::string> compose_in_turn(const Bytes& gif, int frames, int chunk, int rounds = 1) {
   Compositor c(tarvel_compositor_new(kBackground, 0));
-  Sink sink(tarvel_gif_new(tarvel_compositor_image(c.get())));
   std::vector<std::string> out;
-  size_t at = 0;
-  for (int n = 1; n <= frames; ++n) {
-    tarvel_compositor_pause_after(c.get(), n);
-    feed_until(sink.get(), c.get(), gif, &at, chunk, n);
-    EXPECT_EQ(tarvel_compositor_frames_ended(c.get()), n);
-    out.push_back(canvas_rgb(c.get()));
+  for (int round = 1; round <= rounds; ++round) {
+    if (round > 1) tarvel_compositor_restart(c.get());
+    Sink sink(tarvel_gif_new(tarvel_compositor_image(c.get())));
+    size_t at = 0;
+    for (int n = 1; n <= frames; ++n) {
+      tarvel_compositor_pause_after(c.get(), n);
+      feed_until(sink.get(), c.get(), gif, &at, chunk, n);
+      EXPECT_EQ(tarvel_compositor_frames_ended(c.get()), n);
+      out.push_back(canvas_rgb(c.get()));
+    }
   }
   return out;
 }
@@ -205,12 +209,41 @@ TEST(AnimationCompose, FramesMatchTheReferenceComposition) {
     ASSERT_EQ(want.size(), c.frames.size()) << "ImageMagick's convert did not coalesce";
     for (int chunk : {1, 7, 0}) {
       SCOPED_TRACE("chunk " + std::to_string(chunk));
-      const auto in_turn = compose_in_turn(gif, int(c.frames.size()), chunk);
-      for (size_t n = 1; n <= c.frames.size(); ++n) {
+      const size_t frames = c.frames.size();
+      const auto in_turn = compose_in_turn(gif, int(frames), chunk, 2);
+      for (size_t n = 1; n <= frames; ++n) {
         SCOPED_TRACE("frame " + std::to_string(n));
         EXPECT_TRUE(compose_frame(gif, int(n), chunk) == want[n - 1]);
         EXPECT_TRUE(in_turn[n - 1] == want[n - 1]);
+        EXPECT_TRUE(in_turn[frames + n - 1] == want[n - 1]) << "in the second round";
       }
+    }
+  }
+}
+
+// A new round begins over the last frame of the one before: what its first frame does
+// not draw (its data cut short here) must not keep what later frames drew there.
+TEST(AnimationCompose, ARoundBeginsAsTheFirstDid) {
+  GifWriter g;
+  g.screen(kScreenW, kScreenH, gif_test::test_palette(8), 2);
+  std::vector<uint8_t> top_rows = frame_pixels(kFull, 0);
+  top_rows.resize(size_t(kScreenW) * 5);  // five rows of sixteen
+  g.graphic_control(-1, 0, 10)
+      .image(0, 0, kScreenW, kScreenH)
+      .append(gif_test::raster(top_rows, 3));
+  for (const Frame& f : {Frame{2, 8, 10, 6}, Frame{12, 2, 8, 12, 3}, Frame{0, 0, 6, 6, 2}}) {
+    g.graphic_control(-1, f.disposal, 10);
+    g.image(f.left, f.top, f.width, f.height).append(gif_test::raster(frame_pixels(f, 3), 3));
+  }
+  const Bytes gif = g.trailer().out;
+  for (int chunk : {1, 0}) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    const auto frames = compose_in_turn(gif, 4, chunk, 3);
+    for (size_t n = 0; n < 4; ++n) {
+      SCOPED_TRACE("frame " + std::to_string(n + 1));
+      EXPECT_TRUE(frames[n] == compose_frame(gif, int(n + 1), chunk));
+      EXPECT_TRUE(frames[4 + n] == frames[n]) << "in the second round";
+      EXPECT_TRUE(frames[8 + n] == frames[n]) << "in the third round";
     }
   }
 }
