@@ -26,43 +26,7 @@ trap 'rm -rf "$work"' EXIT
 python3 bench/make_hostile_png.py "$work"
 convert -size 16x16 xc:gray "$work/tiny.png"
 
-mkdir -p "$work/config/tarvel"
-printf '[view]\nfit=false\n' >"$work/config/tarvel/viewer.ini"
-# The viewer piped the whole file by a fake parent that adopts the detached child and
-# ends it by its id. Prints "MS CPU KB" for the foreground.
-viewer() {
-  local programs=$1 input=$2 d=$3
-  mkdir -p "$d"
-  XDG_CONFIG_HOME="$work/config" \
-    "$build/tests/fake_parent" "$programs/app/tarvel-viewer" "$d/$(basename "$input")" \
-    "$d/events" --log "$d" --input "$input" --subreaper --linger "$d/done" &
-  local parent=$! waited=0 ms
-  until grep -q '^cpu' "$d/events" 2>/dev/null; do
-    if [ "$waited" -eq $((limit * 10)) ]; then
-      kill -KILL "$(awk '/^started/ {print $2}' "$d/events")" 2>/dev/null || true
-    fi
-    sleep 0.1
-    waited=$((waited + 1))
-  done
-  ms=$(awk '/^exit/ {print $3}' "$d/events")
-  [ -n "$ms" ] || ms=">${limit}s"
-  local child
-  for child in $(cat /proc/"$parent"/task/*/children 2>/dev/null); do kill -KILL "$child" || true; done
-  touch "$d/done"
-  wait "$parent" 2>/dev/null || true
-  echo "$ms $(awk '/^cpu/ {print $2}' "$d/events") $(awk '/^maxrss/ {print $2}' "$d/events")"
-}
-
-# tarvel-decode INPUT /dev/null. Prints "SECONDS CPU KB".
-decode() {
-  local programs=$1 input=$2 d=$3 status=0 secs user system kb
-  mkdir -p "$d"
-  /usr/bin/time -f '%e %U %S %M' -o "$d/time" timeout -s KILL "$limit" \
-    "$programs/decode/tarvel-decode" "$input" /dev/null 2>/dev/null || status=$?
-  read -r secs user system kb < <(tail -n 1 "$d/time")
-  [ "$status" -ne 137 ] || secs=">${limit}s"
-  echo "$secs $(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.2f", u + s }') $kb"
-}
+. bench/hostile_runs.sh
 
 builds=("$build")
 [ -z "$before" ] || builds=("$before" "$build")
