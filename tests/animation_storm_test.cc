@@ -9,6 +9,7 @@
 #include <string>
 
 #include "animation_shapes.h"
+#include "compositor_feed.h"
 #include "tarvelbytesink.h"
 #include "tarvelcompositor.h"
 #include "tarvelfront.h"
@@ -34,18 +35,6 @@ TarvelCompositorWork since(const TarvelCompositorWork& now, const TarvelComposit
       now.pixels_composed - before.pixels_composed, now.pixels_cleared - before.pixels_cleared,
       now.pixels_saved - before.pixels_saved,       now.pixels_restored - before.pixels_restored,
       now.rows_marked - before.rows_marked,         now.saved_bytes_peak};
-}
-
-// Feeds `chunk` bytes a write (0: all at once) from *at until frame n has ended or the
-// bytes run out; the decoder keeps what follows a frame it stops after.
-void feed_until(TarvelByteSink* sink, const TarvelCompositor* c, const Bytes& bytes, size_t* at,
-                size_t chunk, int n) {
-  tarvel_bytesink_write(sink, bytes.data(), 0);
-  while (tarvel_compositor_frames_ended(c) < n && *at < bytes.size()) {
-    const size_t piece = chunk > 0 ? std::min(chunk, bytes.size() - *at) : bytes.size() - *at;
-    tarvel_bytesink_write(sink, bytes.data() + *at, gint(piece));
-    *at += piece;
-  }
 }
 
 TarvelByteSink* decoder_for(const Shape& s, TarvelCompositor* c) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "compositor_feed.h"
 #include "gif_builder.h"
 #include "tarvelbytesink.h"
 #include "tarvelcompositor.h"
@@ -80,20 +81,6 @@ std::string canvas_rgb(const TarvelCompositor* c) {
   for (int y = 0; y < h; ++y)
     tarvel_compositor_row_rgb(c, y, reinterpret_cast<guchar*>(&out[size_t(y) * size_t(w) * 3]));
   return out;
-}
-
-// Feeds `chunk` bytes a write (0: the rest at once) from *at until frame n has ended or
-// the bytes run out. A write that ends a frame the compositor pauses after keeps the
-// rest of its bytes; a write of none goes on from there.
-void feed_until(TarvelByteSink* sink, const TarvelCompositor* c, const Bytes& bytes, size_t* at,
-                int chunk, int n) {
-  tarvel_bytesink_write(sink, bytes.data(), 0);
-  while (tarvel_compositor_frames_ended(c) < n && *at < bytes.size()) {
-    const size_t piece =
-        chunk > 0 ? std::min(size_t(chunk), bytes.size() - *at) : bytes.size() - *at;
-    tarvel_bytesink_write(sink, bytes.data() + *at, gint(piece));
-    *at += piece;
-  }
 }
 
 // Frame n of a stream, decoded afresh.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "compositor_feed.h"
 #include "tarvelallowance.h"
 #include "tarvelbytesink.h"
 #include "tarvelcompositor.h"
@@ -110,18 +111,6 @@ Bytes canvas_rgb(const TarvelCompositor* c) {
   for (int y = 0; y < h; ++y)
     tarvel_compositor_row_rgb(c, y, out.data() + size_t(y) * size_t(w) * 3);
   return out;
-}
-
-// Feeds `chunk` bytes a write (0: the rest at once) from *at until frame n has ended or
-// the bytes run out; a write of none first goes on with what the decoder kept.
-void feed_until(TarvelByteSink* sink, const TarvelCompositor* c, const Bytes& bytes, size_t* at,
-                size_t chunk, int n) {
-  tarvel_bytesink_write(sink, bytes.data(), 0);
-  while (tarvel_compositor_frames_ended(c) < n && *at < bytes.size()) {
-    const size_t piece = chunk > 0 ? std::min(chunk, bytes.size() - *at) : bytes.size() - *at;
-    tarvel_bytesink_write(sink, bytes.data() + *at, gint(piece));
-    *at += piece;
-  }
 }
 
 // Frame n, decoded afresh.
